@@ -1,0 +1,10 @@
+# Applies the sanitizer chosen by MALVIK_SANITIZE to every target.
+if(MALVIK_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(MALVIK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT MALVIK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "MALVIK_SANITIZE must be '', 'address' or 'thread'")
+endif()

@@ -1,0 +1,80 @@
+// The few platform operations the runtime core needs. Each backend
+// (platform_win32.cpp, platform_posix.cpp, platform_test.cpp) defines every
+// function below; the build compiles exactly one of them. The core includes
+// only this header, never a platform header.
+//
+// Handles are opaque values owned by the backend. A handle stays safe to
+// pass after it was closed: every operation on a closed (stale) or null
+// handle fails at once without effect, also when the backend has since
+// reused the underlying storage for a new object.
+#pragma once
+
+#include <cstdint>
+
+#include "malvik.h"
+
+using PlatHandle = void *;
+using PlatThreadFn = uint32_t (*)(void *);
+
+// ---- Semaphores: counting, maximum count 1 ----
+
+// New unnamed semaphore with the given initial count (0 or 1); null on failure.
+PlatHandle plat_sem_create(int initial);
+// Takes the semaphore if that needs no waiting: 1 taken, 0 not taken.
+int plat_sem_try(PlatHandle sem);
+// Waits without limit: 0 taken, non-zero on failure (closed, stale, null).
+// A waiter blocked when the semaphore is closed fails too.
+int plat_sem_wait(PlatHandle sem);
+// Adds 1 to the count: 1 released, 0 at the maximum (no effect) or invalid.
+int plat_sem_release(PlatHandle sem);
+// Closes the semaphore; current and later waits fail.
+void plat_sem_close(PlatHandle sem);
+
+// ---- The cycle timer: auto-reset, periodic ----
+
+// New unnamed, unarmed timer; null on failure.
+PlatHandle plat_timer_create();
+// (Re)arms, replacing any earlier schedule: first expiry after delay_100ns
+// units of 100 ns (0 = at once), then every period_ms milliseconds.
+// 1 on success, 0 on failure (last error set).
+int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms);
+// Waits for an expiry: 0 when signalled (consuming the signalled state),
+// non-zero on failure. Expiries while already signalled are not counted.
+int plat_timer_wait(PlatHandle timer);
+// Closes the timer: the current and every later wait fail; a waiter is
+// never left blocked.
+void plat_timer_close(PlatHandle timer);
+
+// ---- Threads ----
+
+// Starts fn(arg) at once with the default stack; null on failure.
+PlatHandle plat_thread_start(PlatThreadFn fn, void *arg);
+// Waits until the thread has ended: 0 when it ended, non-zero on failure
+// (null, stale or already joined handle).
+int plat_thread_join(PlatHandle thread);
+// Releases the handle (after a join; before it, the thread runs detached).
+void plat_thread_close(PlatHandle thread);
+
+// ---- Atomics ----
+
+// One indivisible compare-exchange on an aligned 32-bit word: when *word
+// equals compared, stores exchange. Returns the old value. Sequentially
+// consistent.
+int32_t plat_cas32(int32_t *word, int32_t compared, int32_t exchange);
+
+// ---- Process-local lock kept in caller storage (Atomic64CS) ----
+
+void plat_lock_init(MalvikLock *lock);
+void plat_lock_enter(MalvikLock *lock);
+void plat_lock_leave(MalvikLock *lock);
+void plat_lock_destroy(MalvikLock *lock);
+
+// ---- Clock, timer resolution, errors ----
+
+// Wall clock: whole seconds since 1970-01-01 00:00 UTC (32-bit) and
+// milliseconds within the second (0..999).
+void plat_wall_clock(int32_t *seconds, int32_t *milliseconds);
+// Raises the system timer resolution to 1 ms for the rest of the process.
+void plat_raise_timer_resolution();
+// Numeric error code of the platform call of this thread that failed last.
+uint32_t plat_last_error();

@@ -1,0 +1,46 @@
+// Instruments of the deterministic test backend (platform_test.cpp). Tests
+// set the wall clock, fire timer expiries, step the PLC thread one cycle at
+// a time, see every arming of the timer, and make chosen platform calls
+// fail with a chosen error code. Nothing here exists in a production build.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace testplat {
+
+// ---- Wall clock ----
+void set_clock(int32_t seconds, int32_t milliseconds);
+void advance_clock_ms(int64_t ms);
+
+// ---- Timer ----
+struct Arming {
+    int64_t delay_100ns;
+    uint32_t period_ms;
+};
+// Every successful plat_timer_set, in order.
+std::vector<Arming> armings();
+void clear_armings();
+// One expiry of the (single) open timer: sets it signalled. Expiries while it
+// is already signalled are not counted.
+void fire_timer();
+// Fires one expiry and waits until the thread waiting on the timer has run
+// the cycle and is waiting again (or has ended). False after a 10 s guard.
+bool step();
+// Waits until a thread is blocked on the timer. False after a 10 s guard.
+bool wait_for_timer_waiter();
+// Number of times a thread has entered plat_timer_wait.
+uint64_t timer_waits();
+// Whether the timer was created and is not yet closed.
+bool timer_open();
+
+// ---- Failure injection ----
+enum class Op { SemCreate, TimerCreate, TimerSet, ThreadStart };
+// The nth next call (1 = the very next) of op fails with error_code.
+void fail_nth(Op op, int nth, uint32_t error_code);
+
+// ---- Observation ----
+int open_semaphores();
+int timer_resolution_raises();
+
+}  // namespace testplat

@@ -1,0 +1,86 @@
+// Host synchronisation primitives: the debug section, the debug hand-over,
+// the Python exchange, the two compare-exchanges, and the load-time set-up
+// of Atomic64CS. Called from host threads and from the PLC thread; the PLC
+// thread only ever tries and releases, never waits.
+#include "malvik.h"
+#include "platform/platform.h"
+#include "plc_main.h"
+
+// ---- Module state ----
+uint8_t __DEBUG = 0;      // read and written as one atomic byte
+MalvikLock Atomic64CS;    // set up at load, torn down at unload
+namespace {
+uint32_t __debug_tick = 0;  // __tick of the last InitiateDebugTransfer
+
+void malvik_dll_init() { plat_lock_init(&Atomic64CS); }
+void malvik_dll_destroy() { plat_lock_destroy(&Atomic64CS); }
+}  // namespace
+
+#if defined(_WIN32) && !defined(MALVIK_STATIC)
+// Loader entry point of the DLL; declared by hand so the core stays free of
+// platform headers (reason 1: process attach, 0: process detach).
+extern "C" __declspec(dllexport) int __stdcall DllMain(void *, unsigned long reason, void *) {
+    if (reason == 1) malvik_dll_init();
+    if (reason == 0) malvik_dll_destroy();
+    return 1;
+}
+#else
+__attribute__((constructor)) static void malvik_load() { malvik_dll_init(); }
+__attribute__((destructor)) static void malvik_unload() { malvik_dll_destroy(); }
+#endif
+
+int32_t AtomicCompareExchange(int32_t *word, int32_t compared, int32_t exchange) {
+    return plat_cas32(word, compared, exchange);
+}
+
+int64_t AtomicCompareExchange64(int64_t *word, int64_t compared, int64_t exchange) {
+    plat_lock_enter(&Atomic64CS);
+    // Atomic accesses under the lock let readers such as GetLogCount load
+    // the word without taking the lock.
+    int64_t old = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    if (old == compared) __atomic_store_n(word, exchange, __ATOMIC_RELEASE);
+    plat_lock_leave(&Atomic64CS);
+    return old;
+}
+
+int TryEnterDebugSection() {
+    if (!plat_sem_try(debug_sem)) return 0;
+    if (__atomic_load_n(&__DEBUG, __ATOMIC_ACQUIRE) != 0) return 1;
+    plat_sem_release(debug_sem);
+    return 0;
+}
+
+void LeaveDebugSection() { plat_sem_release(debug_sem); }
+
+void InitiateDebugTransfer() {
+    __atomic_store_n(&__debug_tick, plc_load_tick(), __ATOMIC_RELEASE);
+    plat_sem_release(debug_wait_sem);
+}
+
+int WaitDebugData(uint32_t *tick) {
+    int r = plat_sem_wait(debug_wait_sem) == 0 ? 0 : 1;
+    if (tick) *tick = __atomic_load_n(&__debug_tick, __ATOMIC_ACQUIRE);
+    return r;
+}
+
+int suspendDebug(int switch_off) {
+    plat_sem_wait(debug_sem);
+    __atomic_store_n(&__DEBUG, static_cast<uint8_t>(switch_off == 0 ? 1 : 0), __ATOMIC_RELEASE);
+    if (switch_off != 0) plat_sem_release(debug_sem);
+    return 0;
+}
+
+void resumeDebug() {
+    __atomic_store_n(&__DEBUG, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
+    plat_sem_release(debug_sem);
+}
+
+int WaitPythonCommands() { return plat_sem_wait(python_wait_sem); }
+
+void UnBlockPythonCommands() { plat_sem_release(python_wait_sem); }
+
+int TryLockPython() { return plat_sem_try(python_sem); }
+
+int LockPython() { return plat_sem_wait(python_sem); }
+
+void UnLockPython() { plat_sem_release(python_sem); }
