@@ -19,7 +19,7 @@ void malvik_dll_destroy() { plat_lock_destroy(&Atomic64CS); }
 #if defined(_WIN32) && !defined(MALVIK_STATIC)
 // Loader entry point of the DLL; declared by hand so the core stays free of
 // platform headers (reason 1: process attach, 0: process detach).
-extern "C" __declspec(dllexport) int __stdcall DllMain(void *, unsigned long reason, void *) {
+extern "C" int __stdcall DllMain(void *, unsigned long reason, void *) {
     if (reason == 1) malvik_dll_init();
     if (reason == 0) malvik_dll_destroy();
     return 1;

@@ -69,6 +69,12 @@ void plat_lock_enter(MalvikLock *lock);
 void plat_lock_leave(MalvikLock *lock);
 void plat_lock_destroy(MalvikLock *lock);
 
+// ---- Files ----
+
+// Renames a file, replacing an existing destination. 1 on success, 0 on
+// failure (last error set).
+int plat_rename_replace(const char *from, const char *to);
+
 // ---- Clock, timer resolution, errors ----
 
 // Wall clock: whole seconds since 1970-01-01 00:00 UTC (32-bit) and

@@ -4,6 +4,7 @@
 // and its generation, so closed handles fail cleanly. Called from the PLC
 // thread and from host threads.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -314,6 +315,14 @@ void plat_lock_init(MalvikLock *lock) {
 void plat_lock_enter(MalvikLock *lock) { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(lock->opaque)); }
 void plat_lock_leave(MalvikLock *lock) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(lock->opaque)); }
 void plat_lock_destroy(MalvikLock *lock) { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t *>(lock->opaque)); }
+
+// ---- Files ----
+
+int plat_rename_replace(const char *from, const char *to) {
+    if (std::rename(from, to) == 0) return 1;
+    last_error = static_cast<uint32_t>(errno);
+    return 0;
+}
 
 // ---- Clock, resolution, errors ----
 

@@ -4,7 +4,9 @@
 // threads and the lock are real. One backend-wide mutex guards all objects.
 #include "platform_test.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -235,6 +237,19 @@ void plat_lock_init(MalvikLock *lock) { new (lock->opaque) std::mutex; }
 void plat_lock_enter(MalvikLock *lock) { reinterpret_cast<std::mutex *>(lock->opaque)->lock(); }
 void plat_lock_leave(MalvikLock *lock) { reinterpret_cast<std::mutex *>(lock->opaque)->unlock(); }
 void plat_lock_destroy(MalvikLock *lock) { reinterpret_cast<std::mutex *>(lock->opaque)->~mutex(); }
+
+// ---- Files ----
+
+// The C runtime's rename replaces the destination on every platform this
+// backend runs on except Windows, where the destination is removed first.
+int plat_rename_replace(const char *from, const char *to) {
+#if defined(_WIN32)
+    std::remove(to);
+#endif
+    if (std::rename(from, to) == 0) return 1;
+    last_error = static_cast<uint32_t>(errno);
+    return 0;
+}
 
 // ---- Clock, resolution, errors ----
 
