@@ -1,0 +1,334 @@
+// Win32 backend of the platform layer: kernel32 semaphores, waitable timer,
+// threads and critical section, winmm timer resolution, _ftime wall clock.
+// Called from the PLC thread and from host threads. Handles name a slot of a
+// static pool and its generation, never a raw Win32 HANDLE, so a closed
+// handle fails cleanly even after Windows has reused its HANDLE value.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#include <windows.h>
+#include <mmsystem.h>
+#include <sys/timeb.h>
+
+#include <climits>
+#include <new>
+
+#include "handle_codec.h"
+#include "platform.h"
+
+namespace {
+
+enum class Kind : uint8_t { Free, Sem, Timer, Thread };
+
+// A slot owns its Win32 objects from create until the last user has left
+// after the close. Waiters wait on the object and on `closed` together, so
+// a close wakes them at once; the HANDLEs are only closed when no operation
+// is using them any more, so no wait can reach a recycled HANDLE value.
+struct Slot {
+    Kind kind;
+    bool open;             // false from plat_*_close on
+    uint32_t generation;   // moves on each allocation
+    uint32_t users;        // operations (and a starting thread) in progress
+    HANDLE object;         // semaphore, waitable timer or thread
+    HANDLE closed;         // manual-reset event, set by close (sem, timer)
+    bool joined;           // thread: a join has been made
+    PlatThreadFn fn;       // thread: entry, read once by the trampoline
+    void *arg;
+};
+
+// ---- Backend state ----
+constexpr uint32_t kSlots = 128;
+static_assert(kSlots <= handle_codec::kIndexMask, "pool larger than the handle index");
+Slot pool[kSlots];
+SRWLOCK pool_lock = SRWLOCK_INIT;  // guards every Slot field above
+
+// Takes a free slot for a new object; null (last error set) when full.
+Slot *alloc_slot(Kind kind, HANDLE object, HANDLE closed, PlatHandle *handle) {
+    AcquireSRWLockExclusive(&pool_lock);
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        Slot &s = pool[i];
+        if (s.kind != Kind::Free) continue;
+        s.kind = kind;
+        s.open = true;
+        s.generation = (s.generation + 1) & 0x00FFFFFFu;
+        s.users = 0;
+        s.object = object;
+        s.closed = closed;
+        s.joined = false;
+        s.fn = nullptr;
+        s.arg = nullptr;
+        *handle = handle_codec::encode(i, s.generation);
+        ReleaseSRWLockExclusive(&pool_lock);
+        return &s;
+    }
+    ReleaseSRWLockExclusive(&pool_lock);
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return nullptr;
+}
+
+// The slot a live handle of this kind names, pool lock held; null for a
+// null, stale, closed or foreign handle.
+Slot *live_slot_locked(PlatHandle h, Kind kind) {
+    uint32_t index, gen;
+    if (!handle_codec::decode(h, kSlots, &index, &gen)) return nullptr;
+    Slot &s = pool[index];
+    if (s.kind != kind || !s.open || s.generation != gen) return nullptr;
+    return &s;
+}
+
+// The live slot with one more user; null (last error ERROR_INVALID_HANDLE)
+// otherwise.
+Slot *use_slot(PlatHandle h, Kind kind) {
+    AcquireSRWLockExclusive(&pool_lock);
+    Slot *s = live_slot_locked(h, kind);
+    if (s) ++s->users;
+    ReleaseSRWLockExclusive(&pool_lock);
+    if (!s) SetLastError(ERROR_INVALID_HANDLE);
+    return s;
+}
+
+// Frees a closed slot without users; the caller closes the two HANDLEs
+// after dropping the pool lock.
+void free_locked_slot(Slot &s, HANDLE *object, HANDLE *closed) {
+    *object = s.object;
+    *closed = s.closed;
+    s.object = s.closed = nullptr;
+    s.kind = Kind::Free;
+}
+
+void close_handles(HANDLE object, HANDLE closed) {
+    if (object) CloseHandle(object);
+    if (closed) CloseHandle(closed);
+}
+
+// Ends one use; the last user of a closed slot releases its objects. Keeps
+// the caller's last error.
+void leave_slot(Slot *s) {
+    DWORD error = GetLastError();
+    HANDLE object = nullptr, closed = nullptr;
+    AcquireSRWLockExclusive(&pool_lock);
+    if (--s->users == 0 && !s->open) free_locked_slot(*s, &object, &closed);
+    ReleaseSRWLockExclusive(&pool_lock);
+    close_handles(object, closed);
+    SetLastError(error);
+}
+
+// Marks a live slot closed and wakes its waiters; its objects go with the
+// last user. A closed timer stops expiring at once.
+void close_slot(PlatHandle h, Kind kind) {
+    HANDLE object = nullptr, closed = nullptr;
+    AcquireSRWLockExclusive(&pool_lock);
+    Slot *s = live_slot_locked(h, kind);
+    if (s) {
+        s->open = false;
+        if (kind == Kind::Timer) CancelWaitableTimer(s->object);
+        if (s->closed) SetEvent(s->closed);
+        if (s->users == 0) free_locked_slot(*s, &object, &closed);
+    }
+    ReleaseSRWLockExclusive(&pool_lock);
+    if (!s) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return;
+    }
+    close_handles(object, closed);
+}
+
+// Waits for the object or the close, whichever comes first: 0 when the
+// object was signalled while still open.
+int wait_open(Slot *s) {
+    // The close event comes first: once closed, the wait fails even if the
+    // object is signalled too, and the object's state is left alone.
+    HANDLE both[2] = {s->closed, s->object};
+    DWORD r = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0 + 1) return 0;
+    if (r == WAIT_OBJECT_0) SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+}
+
+// Creates the object and its close event as one slot; null (last error of
+// the failed call) on failure.
+PlatHandle create_waitable(Kind kind, HANDLE object) {
+    if (!object) return nullptr;
+    HANDLE closed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!closed) {
+        DWORD error = GetLastError();
+        CloseHandle(object);
+        SetLastError(error);
+        return nullptr;
+    }
+    PlatHandle h = nullptr;
+    if (!alloc_slot(kind, object, closed, &h)) {
+        close_handles(object, closed);
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);  // CloseHandle may have changed it
+        return nullptr;
+    }
+    return h;
+}
+
+DWORD WINAPI thread_trampoline(LPVOID p) {
+    Slot *s = static_cast<Slot *>(p);
+    // The start holds one use for this thread until fn and arg are read,
+    // so the slot cannot be reused under it even when closed at once.
+    AcquireSRWLockExclusive(&pool_lock);
+    PlatThreadFn fn = s->fn;
+    void *arg = s->arg;
+    ReleaseSRWLockExclusive(&pool_lock);
+    leave_slot(s);
+    return fn(arg);
+}
+
+}  // namespace
+
+// ---- Semaphores ----
+
+PlatHandle plat_sem_create(int initial) {
+    return create_waitable(Kind::Sem, CreateSemaphoreA(nullptr, initial > 0 ? 1 : 0, 1, nullptr));
+}
+
+int plat_sem_try(PlatHandle sem) {
+    Slot *s = use_slot(sem, Kind::Sem);
+    if (!s) return 0;
+    int taken = WaitForSingleObject(s->object, 0) == WAIT_OBJECT_0;
+    leave_slot(s);
+    return taken;
+}
+
+int plat_sem_wait(PlatHandle sem) {
+    Slot *s = use_slot(sem, Kind::Sem);
+    if (!s) return -1;
+    int r = wait_open(s);
+    leave_slot(s);
+    return r;
+}
+
+int plat_sem_release(PlatHandle sem) {
+    Slot *s = use_slot(sem, Kind::Sem);
+    if (!s) return 0;
+    // At the maximum count this fails with ERROR_TOO_MANY_POSTS, no effect.
+    int released = ReleaseSemaphore(s->object, 1, nullptr) ? 1 : 0;
+    leave_slot(s);
+    return released;
+}
+
+void plat_sem_close(PlatHandle sem) { close_slot(sem, Kind::Sem); }
+
+// ---- Timer ----
+
+PlatHandle plat_timer_create() {
+    // Unnamed and auto-reset: a named timer would be shared with, and could
+    // be driven by, any other process of the session.
+    return create_waitable(Kind::Timer, CreateWaitableTimerA(nullptr, FALSE, nullptr));
+}
+
+int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms) {
+    Slot *s = use_slot(timer, Kind::Timer);
+    if (!s) return 0;
+    // A negative due time is relative; 0 is already past, so at once.
+    LARGE_INTEGER due;
+    due.QuadPart = delay_100ns > 0 ? -delay_100ns : 0;
+    LONG period = period_ms > static_cast<uint32_t>(LONG_MAX) ? LONG_MAX : static_cast<LONG>(period_ms);
+    int armed = SetWaitableTimer(s->object, &due, period, nullptr, nullptr, FALSE) ? 1 : 0;
+    leave_slot(s);
+    return armed;
+}
+
+int plat_timer_wait(PlatHandle timer) {
+    Slot *s = use_slot(timer, Kind::Timer);
+    if (!s) return -1;
+    int r = wait_open(s);
+    leave_slot(s);
+    return r;
+}
+
+void plat_timer_close(PlatHandle timer) { close_slot(timer, Kind::Timer); }
+
+// ---- Threads ----
+
+PlatHandle plat_thread_start(PlatThreadFn fn, void *arg) {
+    PlatHandle h = nullptr;
+    Slot *s = alloc_slot(Kind::Thread, nullptr, nullptr, &h);
+    if (!s) return nullptr;
+    AcquireSRWLockExclusive(&pool_lock);
+    s->fn = fn;
+    s->arg = arg;
+    s->users = 1;  // the new thread's, dropped by the trampoline
+    ReleaseSRWLockExclusive(&pool_lock);
+    HANDLE t = CreateThread(nullptr, 0, thread_trampoline, s, 0, nullptr);
+    if (!t) {
+        DWORD error = GetLastError();
+        AcquireSRWLockExclusive(&pool_lock);
+        s->users = 0;
+        s->open = false;
+        s->kind = Kind::Free;
+        ReleaseSRWLockExclusive(&pool_lock);
+        SetLastError(error);
+        return nullptr;
+    }
+    AcquireSRWLockExclusive(&pool_lock);
+    s->object = t;
+    ReleaseSRWLockExclusive(&pool_lock);
+    return h;
+}
+
+int plat_thread_join(PlatHandle thread) {
+    AcquireSRWLockExclusive(&pool_lock);
+    Slot *s = live_slot_locked(thread, Kind::Thread);
+    bool first = s && !s->joined;
+    if (first) {
+        s->joined = true;
+        ++s->users;
+    }
+    ReleaseSRWLockExclusive(&pool_lock);
+    if (!first) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    int r = WaitForSingleObject(s->object, INFINITE) == WAIT_OBJECT_0 ? 0 : -1;
+    leave_slot(s);
+    return r;
+}
+
+// Closing before a join leaves the thread running detached.
+void plat_thread_close(PlatHandle thread) { close_slot(thread, Kind::Thread); }
+
+// ---- Atomics ----
+
+int32_t plat_cas32(int32_t *word, int32_t compared, int32_t exchange) {
+    static_assert(sizeof(LONG) == sizeof(int32_t), "LONG is not 32-bit");
+    // The interlocked call takes the new value before the compared one.
+    return static_cast<int32_t>(
+        InterlockedCompareExchange(reinterpret_cast<LONG volatile *>(word), exchange, compared));
+}
+
+// ---- Lock ----
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(MalvikLock), "lock storage too small");
+static_assert(alignof(CRITICAL_SECTION) <= alignof(MalvikLock), "lock storage misaligned");
+
+void plat_lock_init(MalvikLock *lock) { InitializeCriticalSection(new (lock->opaque) CRITICAL_SECTION); }
+void plat_lock_enter(MalvikLock *lock) { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(lock->opaque)); }
+void plat_lock_leave(MalvikLock *lock) { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(lock->opaque)); }
+void plat_lock_destroy(MalvikLock *lock) { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(lock->opaque)); }
+
+// ---- Files ----
+
+int plat_rename_replace(const char *from, const char *to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 1 : 0;
+}
+
+// ---- Clock, resolution, errors ----
+
+void plat_wall_clock(int32_t *seconds, int32_t *milliseconds) {
+    struct _timeb now;
+    _ftime(&now);
+    *seconds = static_cast<int32_t>(now.time);
+    *milliseconds = static_cast<int32_t>(now.millitm);
+}
+
+// Raised once and never lowered: the runtime keeps 1 ms for the process.
+void plat_raise_timer_resolution() { timeBeginPeriod(1); }
+
+uint32_t plat_last_error() { return static_cast<uint32_t>(GetLastError()); }
