@@ -53,6 +53,10 @@ static_assert(offsetof(STRING_CELL, flags) == 127);
 
 inline bool iec_forced(uint8_t flags) { return (flags & FORCED_BIT) != 0; }
 
+// A BOOL as application code writes it: any non-zero byte (a host may force
+// one) is TRUE, stored as 1.
+inline IEC_BOOL iec_bool(IEC_BOOL v) { return v ? 1 : 0; }
+
 // Guarded assignment: skipped, right-hand side included, when the
 // destination cell is forced.
 #define IEC_SET(cell, expr)                                                                        \

@@ -24,9 +24,10 @@ alignas(8) TimeSpec __CURRENT_TIME = {0, 0};
 namespace {
 // How far __init got: 1 once the Python bridge is about to be initialised.
 int init_level = 0;
-// A PLC thread was started and stopPLC has not run since. Guards against a
-// second startPLC creating a second PLC thread on the same state.
-bool plc_started = false;
+// 1 from the moment a startPLC claims the start until a failed start or
+// stopPLC gives it up. A second startPLC meanwhile (also one racing on
+// another host thread) fails instead of creating a second PLC thread.
+int32_t plc_started = 0;
 
 void print_error(const char *format) {
     std::printf(format, static_cast<int>(plat_last_error()));
@@ -39,27 +40,51 @@ bool create_semaphore(MalvikHandle *sem, int initial, const char *failure_format
     print_error(failure_format);
     return false;
 }
-}  // namespace
 
-int startPLC(int argc, char **argv) {
-    if (plc_started) return 1;
+// Closes what an earlier start that failed half-way left open, so a host
+// that retries does not leak objects. After a stop, or on the first start,
+// the handles are stale or null and closing them has no effect.
+void close_leftovers() {
+    plat_timer_close(PLC_timer);
+    plat_sem_close(debug_wait_sem);
+    plat_sem_close(debug_sem);
+    plat_sem_close(python_wait_sem);
+    plat_sem_close(python_sem);
+}
+
+// Steps of the start up to and including __init; false when one failed.
+// What was created before the failing step stays open.
+bool start_objects(int argc, char **argv) {
+    close_leftovers();
     std::setlocale(LC_NUMERIC, "C");
-    if (!create_semaphore(&debug_sem, 1, "startPLC CreateSemaphore debug_sem error: %d\n")) return 1;
-    if (!create_semaphore(&debug_wait_sem, 0, "startPLC CreateSemaphore debug_wait_sem error: %d\n")) return 1;
-    if (!create_semaphore(&python_sem, 1, "startPLC CreateSemaphore python_sem error: %d\n")) return 1;
-    if (!create_semaphore(&python_wait_sem, 0, "startPLC CreateSemaphore python_wait_sem error: %d\n")) return 1;
+    if (!create_semaphore(&debug_sem, 1, "startPLC CreateSemaphore debug_sem error: %d\n")) return false;
+    if (!create_semaphore(&debug_wait_sem, 0, "startPLC CreateSemaphore debug_wait_sem error: %d\n")) return false;
+    if (!create_semaphore(&python_sem, 1, "startPLC CreateSemaphore python_sem error: %d\n")) return false;
+    if (!create_semaphore(&python_wait_sem, 0, "startPLC CreateSemaphore python_wait_sem error: %d\n"))
+        return false;
     plat_raise_timer_resolution();
     // Unnamed: a named timer would be shared with, and drivable by, every
     // other process of the session.
     PLC_timer = plat_timer_create();
     if (!PLC_timer) {
         print_error("CreateWaitableTimer failed (%d)\n");
+        return false;
+    }
+    return __init(argc, argv) == 0;
+}
+}  // namespace
+
+int startPLC(int argc, char **argv) {
+    int32_t idle = 0;
+    if (!__atomic_compare_exchange_n(&plc_started, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 1;
+    if (!start_objects(argc, argv)) {
+        __atomic_store_n(&plc_started, 0, __ATOMIC_RELEASE);
         return 1;
     }
-    if (__init(argc, argv) != 0) return 1;
     PLC_SetTimer(common_ticktime__, common_ticktime__);
+    // A thread that cannot be created is not reported: the start counts as
+    // done, no cycle runs, and stopPLC still releases everything.
     PLC_thread = plat_thread_start(PlcLoop, nullptr);
-    plc_started = true;
     return 0;
 }
 
@@ -72,7 +97,7 @@ void stopPLC() {
     plat_sem_close(python_wait_sem);
     plat_sem_close(python_sem);
     plat_thread_close(PLC_thread);
-    plc_started = false;
+    __atomic_store_n(&plc_started, 0, __ATOMIC_RELEASE);
 }
 
 uint32_t PlcLoop(void *) {
@@ -101,7 +126,11 @@ void PLC_GetTime(TimeSpec *now) {
 void PLC_SetTimer(uint64_t first_delay, uint64_t interval) {
     int64_t delay = static_cast<int64_t>(first_delay);
     int64_t delay_100ns = delay < 100 ? 0 : delay / 100;
-    uint32_t period_ms = interval <= 999999 ? 1u : static_cast<uint32_t>(interval / 1000000);
+    // Whole milliseconds, at least 1; a period beyond the 32-bit count (about
+    // 49 days) saturates instead of wrapping to 0, which would arm a
+    // one-shot timer and stall the cycle.
+    uint64_t ms = interval <= 999999 ? 1 : interval / 1000000;
+    uint32_t period_ms = ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
     if (!plat_timer_set(PLC_timer, delay_100ns, period_ms)) print_error("SetWaitableTimer failed (%d)\n");
 }
 

@@ -103,16 +103,16 @@ void VORNAK1_init__(VORNAK1 *p, uint8_t retain) {
 void VORNAK1_body__(VORNAK1 *p) {
     IEC_SET(p->START_EDGE.CLK, 1);
     R_TRIG_body(p->START_EDGE);
-    IEC_SET(p->FIRST_CYCLE, p->START_EDGE.Q.value);
+    IEC_SET(p->FIRST_CYCLE, iec_bool(p->START_EDGE.Q.value));
     IEC_SET(p->PULSE_TIMER.IN, p->PULSE.value ? 0 : 1);
     IEC_SET(p->PULSE_TIMER.PT, T_500MS);
     TON_body(p->PULSE_TIMER);
-    IEC_SET(p->PULSE, p->PULSE_TIMER.Q.value);
+    IEC_SET(p->PULSE, iec_bool(p->PULSE_TIMER.Q.value));
     IEC_SET(p->BLINK_RESET, (p->BLINK.value && p->PULSE.value) ? 1 : 0);
     IEC_SET(p->BLINK, (!p->BLINK_RESET.value && (p->BLINK.value || p->PULSE.value)) ? 1 : 0);
-    IEC_SET(p->OUT_1, p->IN_1.value);
-    IEC_SET(p->OUT_2, p->IN_2.value);
-    IEC_SET(p->OUT_3, p->IN_3.value);
+    IEC_SET(p->OUT_1, iec_bool(p->IN_1.value));
+    IEC_SET(p->OUT_2, iec_bool(p->IN_2.value));
+    IEC_SET(p->OUT_3, iec_bool(p->IN_3.value));
     IEC_SET(p->OUT_4, ((p->BLINK.value && p->IN_5.value) || p->IN_4.value) ? 1 : 0);
     IEC_SET(p->COPY_TMP_1, p->VALUE_IN_1.value);
     IEC_SET(p->VALUE_OUT_1, p->COPY_TMP_1.value);
