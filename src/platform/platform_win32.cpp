@@ -230,6 +230,11 @@ int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms) {
     LARGE_INTEGER due;
     due.QuadPart = delay_100ns > 0 ? -delay_100ns : 0;
     LONG period = period_ms > static_cast<uint32_t>(LONG_MAX) ? LONG_MAX : static_cast<LONG>(period_ms);
+    // The new schedule replaces the old one, an expiry already signalled
+    // included: not every implementation clears it on re-arming (Wine keeps
+    // it for auto-reset timers), so stop the old schedule and drain it.
+    CancelWaitableTimer(s->object);
+    WaitForSingleObject(s->object, 0);
     int armed = SetWaitableTimer(s->object, &due, period, nullptr, nullptr, FALSE) ? 1 : 0;
     leave_slot(s);
     return armed;
