@@ -39,6 +39,7 @@ int32_t clock_ms = 0;
 std::vector<testplat::Arming> arming_log;
 uint64_t timer_wait_count = 0;
 int timer_waiters = 0;
+int sem_waiter_count = 0;
 int raises = 0;
 struct Injection {
     int countdown = 0;
@@ -119,7 +120,13 @@ int plat_sem_wait(PlatHandle sem) {
     Slot *s = find_locked(sem, Kind::Sem);
     if (!s) return -1;
     uint32_t gen = s->generation;
-    cond.wait(lk, [&] { return s->generation != gen || s->count > 0; });
+    if (s->count == 0) {
+        ++sem_waiter_count;
+        cond.notify_all();
+        cond.wait(lk, [&] { return s->generation != gen || s->count > 0; });
+        --sem_waiter_count;
+        cond.notify_all();
+    }
     if (s->generation != gen) {
         last_error = kErrInvalidHandle;
         return -1;
@@ -343,6 +350,16 @@ int open_semaphores() {
     int n = 0;
     for (Slot &s : pool) n += s.kind == Kind::Sem;
     return n;
+}
+
+int sem_waiters() {
+    std::lock_guard<std::mutex> lk(mutex);
+    return sem_waiter_count;
+}
+
+bool wait_for_sem_waiters(int n) {
+    std::unique_lock<std::mutex> lk(mutex);
+    return cond.wait_for(lk, kGuard, [n] { return sem_waiter_count == n; });
 }
 
 int timer_resolution_raises() {

@@ -41,6 +41,10 @@ void fail_nth(Op op, int nth, uint32_t error_code);
 
 // ---- Observation ----
 int open_semaphores();
+// Number of threads blocked in plat_sem_wait right now, and a wait until
+// exactly n are (false after a 10 s guard).
+int sem_waiters();
+bool wait_for_sem_waiters(int n);
 int timer_resolution_raises();
 
 }  // namespace testplat
