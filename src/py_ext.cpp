@@ -1,7 +1,174 @@
-// Python bridge cycle hooks. Placeholder bodies until the bridge lands.
+// Python bridge: the request slot ring and state word shared by the PLC
+// thread (cycle hooks and __PythonEvalFB, called from the Python blocks'
+// bodies) and the host's Python thread (PythonIterator). Start and stop call
+// __init_py_ext and __cleanup_py_ext on the host thread that runs them.
+#include <cstring>
+
+#include "app.h"
+#include "iec.h"
 #include "malvik.h"
 
-int __init_py_ext(int, char **) { return 0; }
-int __retrieve_py_ext() { return 0; }
-void __publish_py_ext() {}
-void __cleanup_py_ext() {}
+// ---- Module state ----
+// EvalFBs, both indexes and the hand-out buffer are guarded by python_sem;
+// PythonState is one word read and written atomically.
+namespace {
+constexpr int EVAL_SLOTS = 1;  // one slot in this build
+
+constexpr int32_t BRIDGE_LOCKED = 1;  // this cycle holds python_sem
+constexpr int32_t BRIDGE_WAKE = 2;    // wake the Python thread at cycle end
+constexpr int32_t BRIDGE_CLOSED = 4;  // stopping: hand out nothing more
+
+PYTHON_EVAL *EvalFBs[EVAL_SLOTS] = {};
+int Current_PLC_EvalFB = 0;
+int Current_Python_EvalFB = 0;
+int32_t PythonState = 0;
+// The text handed out by the last PythonIterator, always zero-terminated.
+// A request of 126 characters fills EXCHANGE's chars to the last byte and a
+// forced EXCHANGE must not be written, so the terminator cannot always go
+// into the record; this copy is written only by PythonIterator, so it stays
+// with the Python thread until its next call.
+char handout[IEC_STRING_LEN + 1] = {};
+
+int32_t load_state() { return __atomic_load_n(&PythonState, __ATOMIC_ACQUIRE); }
+void store_state(int32_t s) { __atomic_store_n(&PythonState, s, __ATOMIC_RELEASE); }
+
+int next_slot(int index) { return index + 1 >= EVAL_SLOTS ? 0 : index + 1; }
+
+int clamp_len(uint8_t nchars) { return nchars > IEC_STRING_LEN ? IEC_STRING_LEN : nchars; }
+
+// Length of a zero-terminated text, counted no further than 126.
+int bounded_len(const char *s) {
+    int n = 0;
+    while (n < IEC_STRING_LEN && s[n] != '\0') ++n;
+    return n;
+}
+
+// Stores the Python side's answer into EXCHANGE. The copy into chars is
+// made even when EXCHANGE is forced: the answer travels through the cell.
+void store_answer(PYTHON_EVAL *fb, const char *answer) {
+    STRING_CELL &x = fb->EXCHANGE;
+    if (!answer) {
+        // The empty answer; chars keeps whatever it held.
+        if (!iec_forced(x.flags)) x.value.nchars = 0;
+        return;
+    }
+    int len = bounded_len(answer);
+    if (!iec_forced(x.flags)) x.value.nchars = static_cast<uint8_t>(len);
+    int n = clamp_len(x.value.nchars);
+    int copied = len < n ? len : n;
+    std::memcpy(x.value.chars, answer, static_cast<size_t>(copied));
+    std::memset(x.value.chars + copied, 0, static_cast<size_t>(n - copied));
+}
+
+// Hands out fb's request: the record's text gets its terminator where there
+// is room for one and EXCHANGE is not forced; the host always receives the
+// zero-terminated copy in handout.
+const char *hand_out(PYTHON_EVAL *fb) {
+    STRING_CELL &x = fb->EXCHANGE;
+    int n = clamp_len(x.value.nchars);
+    if (!iec_forced(x.flags) && n < IEC_STRING_LEN) x.value.chars[n] = '\0';
+    std::memcpy(handout, x.value.chars, static_cast<size_t>(n));
+    handout[n] = '\0';
+    return handout;
+}
+
+// The slot at Current_PLC_EvalFB may be queued into by fb. A slot still
+// holding another instance's outstanding request is not overwritten (that
+// instance would wait for its answer forever); fb stays latched and queues
+// in a later cycle once the slot is free.
+bool slot_free_for(const PYTHON_EVAL *fb) {
+    const PYTHON_EVAL *held = EvalFBs[Current_PLC_EvalFB];
+    return held == nullptr || held == fb;
+}
+}  // namespace
+
+int __init_py_ext(int, char **) {
+    // Runs before the PLC thread exists; the lock keeps a Python thread the
+    // host already runs from seeing the state half reset. Before the
+    // semaphores exist the lock fails and the release does nothing.
+    int locked = LockPython() == 0;
+    for (PYTHON_EVAL *&slot : EvalFBs) slot = nullptr;
+    Current_PLC_EvalFB = 0;
+    Current_Python_EvalFB = 0;
+    store_state(0);
+    if (locked) UnLockPython();
+    return 0;
+}
+
+int __retrieve_py_ext() {
+    int32_t s = TryLockPython() ? BRIDGE_LOCKED : 0;
+    store_state(s);
+    return s;
+}
+
+void __publish_py_ext() {
+    int32_t s = load_state();
+    if (!(s & BRIDGE_LOCKED)) return;
+    // Wake before release: the woken thread then waits in LockPython until
+    // this cycle is done with the exchange.
+    if (s & BRIDGE_WAKE) UnBlockPythonCommands();
+    UnLockPython();
+}
+
+void __cleanup_py_ext() {
+    store_state(BRIDGE_CLOSED);
+    UnBlockPythonCommands();
+}
+
+void __PythonEvalFB(int level_triggered, PYTHON_EVAL *fb) {
+    if (!fb->TRIGGER.value) IEC_SET(fb->READY, 0);
+    if (fb->TRIGGER.value && (!fb->TRIGGER_PREV.value || level_triggered) && !fb->LATCHED.value) {
+        IEC_SET(fb->LATCHED, 1);
+        IEC_SET(fb->PENDING, fb->SCRIPT.value);
+    }
+    IEC_SET(fb->TRIGGER_PREV, iec_bool(fb->TRIGGER.value));
+    if (!(load_state() & BRIDGE_LOCKED)) return;
+
+    if (fb->PHASE.value == PHASE_ANSWERED) {
+        IEC_SET(fb->ANSWER, fb->EXCHANGE.value);
+        IEC_SET(fb->READY, 1);
+        IEC_SET(fb->PHASE, PHASE_IDLE);
+        if (!level_triggered) IEC_SET(fb->LATCHED, 0);
+    } else if (level_triggered) {
+        IEC_SET(fb->READY, 0);
+    }
+
+    if (fb->LATCHED.value == 1 && fb->PHASE.value == PHASE_IDLE && slot_free_for(fb)) {
+        EvalFBs[Current_PLC_EvalFB] = fb;
+        IEC_SET(fb->EXCHANGE, fb->PENDING.value);
+        if (level_triggered)
+            IEC_SET(fb->LATCHED, 0);
+        else
+            IEC_SET(fb->READY, 0);
+        IEC_SET(fb->PHASE, PHASE_QUEUED);
+        __atomic_fetch_or(&PythonState, BRIDGE_WAKE, __ATOMIC_ACQ_REL);
+        Current_PLC_EvalFB = next_slot(Current_PLC_EvalFB);
+    }
+}
+
+const char *PythonIterator(const char *answer, void **instance_out) {
+    if (load_state() & BRIDGE_CLOSED) return nullptr;
+    // A failed lock means the semaphores are not there (before a start, or
+    // closed by a stop): nothing is held and nothing is handed out.
+    if (LockPython() != 0) return nullptr;
+    PYTHON_EVAL *fb = EvalFBs[Current_Python_EvalFB];
+    if (fb && fb->PHASE.value == PHASE_RUNNING) {
+        store_answer(fb, answer);
+        EvalFBs[Current_Python_EvalFB] = nullptr;
+        IEC_SET(fb->PHASE, PHASE_ANSWERED);
+        Current_Python_EvalFB = next_slot(Current_Python_EvalFB);
+        fb = EvalFBs[Current_Python_EvalFB];
+    }
+    while (!fb || fb->PHASE.value != PHASE_QUEUED) {
+        UnLockPython();
+        if (WaitPythonCommands() != 0) return nullptr;
+        if (load_state() & BRIDGE_CLOSED) return nullptr;
+        if (LockPython() != 0) return nullptr;
+        fb = EvalFBs[Current_Python_EvalFB];
+    }
+    IEC_SET(fb->PHASE, PHASE_RUNNING);
+    const char *text = hand_out(fb);
+    if (instance_out) *instance_out = fb;
+    UnLockPython();
+    return text;
+}
