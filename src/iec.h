@@ -51,7 +51,11 @@ static_assert(offsetof(DINT_CELL, flags) == 4);
 static_assert(offsetof(TIME_CELL, flags) == 8);
 static_assert(offsetof(STRING_CELL, flags) == 127);
 
-inline bool iec_forced(uint8_t flags) { return (flags & FORCED_BIT) != 0; }
+// Flags bytes are shared with host threads (the debugger sets and clears
+// bits while cycles run): application code reads and sets them atomically.
+inline bool iec_forced(const uint8_t &flags) {
+    return (__atomic_load_n(&flags, __ATOMIC_RELAXED) & FORCED_BIT) != 0;
+}
 
 // A BOOL as application code writes it: any non-zero byte (a host may force
 // one) is TRUE, stored as 1.
@@ -61,7 +65,7 @@ inline IEC_BOOL iec_bool(IEC_BOOL v) { return v ? 1 : 0; }
 // destination cell is forced.
 #define IEC_SET(cell, expr)                                                                        \
     do {                                                                                           \
-        if (!((cell).flags & FORCED_BIT)) (cell).value = (expr);                                   \
+        if (!iec_forced((cell).flags)) (cell).value = (expr);                                      \
     } while (0)
 
 // Init rule: write the initial value whatever the flags; add RETAINED_BIT
@@ -69,7 +73,7 @@ inline IEC_BOOL iec_bool(IEC_BOOL v) { return v ? 1 : 0; }
 template <typename T>
 inline void iec_init(Cell<T> &cell, const T &initial, IEC_BOOL retain) {
     cell.value = initial;
-    if (retain) cell.flags |= RETAINED_BIT;
+    if (retain) __atomic_fetch_or(&cell.flags, RETAINED_BIT, __ATOMIC_RELAXED);
 }
 
 inline IEC_STRING iec_string_empty() {

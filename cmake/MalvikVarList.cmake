@@ -1,0 +1,49 @@
+# Writes malvik-vars.txt next to the built library: the list of the
+# application's variables that hosts read, generated at configure time from
+# src/vartable.def, the same rows the library's table is built from.
+#
+# Format: lines starting with '#' are comments; every other line is
+#   row<TAB>name<TAB>type_code<TAB>value_size<TAB>type_name
+
+set(MALVIK_VARTABLE_DEF ${CMAKE_CURRENT_SOURCE_DIR}/src/vartable.def)
+set(MALVIK_VARLIST_FILE ${CMAKE_BINARY_DIR}/malvik-vars.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MALVIK_VARTABLE_DEF})
+
+function(malvik_write_varlist def out)
+  # Value size and type name by base (type code modulo 20).
+  set(sizes 4 8 1 2 4 8 1 2 4 8 8 1 2 4 8 1 127 8 8 8)
+  set(name_2 SINT)
+  set(name_10 TIME)
+  set(name_12 WORD)
+  set(name_15 BOOL)
+  set(name_16 STRING)
+
+  file(STRINGS ${def} lines REGEX "^MALVIK_VAR\\(")
+  set(text "# Variables of the application, one per row of the library's table.\n")
+  string(APPEND text "# row\tname\ttype_code\tvalue_size\ttype_name\n")
+  set(expected 0)
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^MALVIK_VAR\\(([0-9]+), *\"([^\"]+)\", *[A-Za-z0-9_.]+, *([0-9]+)\\)$")
+      message(FATAL_ERROR "vartable.def: cannot read row: ${line}")
+    endif()
+    set(row ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_2})
+    set(code ${CMAKE_MATCH_3})
+    if(NOT row EQUAL expected)
+      message(FATAL_ERROR "vartable.def: row ${row} where row ${expected} was expected")
+    endif()
+    if(code GREATER_EQUAL 60)
+      message(FATAL_ERROR "vartable.def: row ${row} has type code ${code}, not a cell")
+    endif()
+    math(EXPR base "${code} % 20")
+    list(GET sizes ${base} size)
+    if(NOT DEFINED name_${base})
+      message(FATAL_ERROR "vartable.def: row ${row}: no type name for type code ${code}")
+    endif()
+    string(APPEND text "${row}\t${name}\t${code}\t${size}\t${name_${base}}\n")
+    math(EXPR expected "${expected} + 1")
+  endforeach()
+  file(CONFIGURE OUTPUT ${out} CONTENT "${text}" @ONLY)
+endfunction()
+
+malvik_write_varlist(${MALVIK_VARTABLE_DEF} ${MALVIK_VARLIST_FILE})

@@ -1,0 +1,92 @@
+// Internal interface of the variable table (plc_vartable.cpp) for the
+// debugger and the tests: type codes and their value sizes, cell layouts,
+// the row count, rows by index and the walk over any table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "malvik.h"
+
+// ---- Type codes ----
+// code = group * 20 + base. Group 0: plain cell, 1: pointer cell, 2: output
+// pointer cell. A code above 59 describes no cell; 60 marks a row that every
+// walk skips.
+constexpr uint32_t VARTABLE_CODES = 60;
+constexpr uint32_t VARTABLE_SKIP_CODE = 60;
+constexpr uint32_t VARTABLE_STRING_BASE = 16;
+
+// Value size of each base, repeated for the three groups.
+inline constexpr uint8_t vartable_sizes[VARTABLE_CODES] = {
+    4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8,  // plain
+    4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8,  // pointer
+    4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8,  // output pointer
+};
+
+enum class CellKind : uint8_t { None, Plain, Pointer, OutputPointer };
+
+constexpr uint32_t vartable_value_size(uint32_t code) { return code < VARTABLE_CODES ? vartable_sizes[code] : 0; }
+
+constexpr CellKind vartable_kind(uint32_t code) {
+    if (code < 20) return CellKind::Plain;
+    if (code < 40) return CellKind::Pointer;
+    if (code < 60) return CellKind::OutputPointer;
+    return CellKind::None;
+}
+
+constexpr bool vartable_is_string(uint32_t code) {
+    return code < VARTABLE_CODES && code % 20 == VARTABLE_STRING_BASE;
+}
+
+// ---- Cell layouts ----
+// Plain cell:  [value][flags]                    flags at offset value size.
+// Pointer and output pointer cell, packed, no padding:
+//   [void *value address][uint8_t flags][forced copy, value size bytes]
+//   flags at offset sizeof(void *), forced copy at sizeof(void *) + 1.
+constexpr size_t POINTER_CELL_FLAGS = sizeof(void *);
+constexpr size_t POINTER_CELL_FORCED = sizeof(void *) + 1;
+
+// Address of the row's flags byte; null for a code above 59.
+uint8_t *vartable_flags_byte(const VarRow *row);
+// Address of the forced copy of a pointer or output pointer cell, else null.
+uint8_t *vartable_forced_copy(const VarRow *row);
+// The address of the variable itself: the value in a plain cell, the stored
+// address in a pointer cell; null for a code above 59.
+uint8_t *vartable_real_value(const VarRow *row);
+
+// Flags bytes are shared between the PLC thread and host threads: every
+// access of the runtime goes through these single-byte atomics.
+inline uint8_t flags_load(const uint8_t *flags) { return __atomic_load_n(flags, __ATOMIC_ACQUIRE); }
+inline void flags_set(uint8_t *flags, uint8_t bits) { __atomic_fetch_or(flags, bits, __ATOMIC_ACQ_REL); }
+inline void flags_clear(uint8_t *flags, uint8_t bits) {
+    __atomic_fetch_and(flags, static_cast<uint8_t>(~bits), __ATOMIC_ACQ_REL);
+}
+
+// ---- The table ----
+
+// Rows of the build's own table and the sum of their value sizes (STRING
+// counted as 127): the capacity of the debug sample.
+constexpr size_t VARTABLE_BUILD_ROWS = 0
+#define MALVIK_VAR(row, name, member, code) +1
+#include "vartable.def"
+#undef MALVIK_VAR
+    ;
+constexpr uint32_t VARTABLE_BUILD_VALUE_BYTES = 0
+#define MALVIK_VAR(row, name, member, code) +vartable_value_size(code)
+#include "vartable.def"
+#undef MALVIK_VAR
+    ;
+
+// The table every walk of the library visits: the build's own table, unless
+// a test pointed it elsewhere with vartable_use_for_test.
+const VarRow *vartable_rows();
+size_t vartable_row_count();
+// Row by index in that table; null when the index is out of range.
+const VarRow *vartable_row(size_t index);
+
+// Calls fn for each row of rows[0..n) in order, skipping code 60 only.
+void vartable_walk(const VarRow *rows, size_t n, VarRowFn fn);
+
+// Tests only: make every walk of the library visit rows[0..n) instead of the
+// build's table; a null rows restores the build's table.
+void vartable_use_for_test(const VarRow *rows, size_t n);
