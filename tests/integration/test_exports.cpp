@@ -117,8 +117,11 @@ std::set<std::string> exported_names(void *module) {
     return names;
 }
 #else
-// C++ runtime template code the toolchain may export from any library.
-bool is_std_runtime(const std::string &name) {
+// What the toolchain may export from any library: C++ runtime template
+// code and sanitizer instrumentation.
+bool is_toolchain_symbol(const std::string &name) {
+    for (const char *prefix : {"__odr_asan", "__asan", "__tsan", "__ubsan", "__sanitizer"})
+        if (name.rfind(prefix, 0) == 0) return true;
     if (name.rfind("_Z", 0) != 0) return false;
     int status = 0;
     char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
@@ -150,7 +153,7 @@ std::set<std::string> exported_names(void *) {
             if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
             if (ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT) continue;
             std::string name(base + strings.sh_offset + sym.st_name);
-            if (!is_std_runtime(name)) names.insert(name);
+            if (!is_toolchain_symbol(name)) names.insert(name);
         }
     }
     return names;
