@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# Runs every test suite of the project: native, ASan+UBSan, TSan, the
+# Windows cross build under Wine, and fuzzing when scripts/fuzz.sh exists.
+# Run as root on a fresh Debian 12 machine it installs what it needs; run as
+# another user it skips, with a message, each suite whose tools are missing.
+# Ends with one line "N passed, N failed" and exits non-zero on any failure.
+set -uo pipefail
+
+# Every Debian package any suite needs; extend here.
+PACKAGES="cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libpython3-dev python3 libcli11-dev \
+clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 util-linux"
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 googletest"
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
+ROOT=$PWD
+JOBS=$(nproc 2>/dev/null || echo 2)
+export JOBS
+
+SUITES=()       # names in run order
+declare -A RESULT DETAIL
+TOTAL_PASSED=0
+TOTAL_FAILED=0
+ANY_FAILED=0
+
+is_root() { [ "$(id -u)" -eq 0 ]; }
+
+say() { printf '\n==== %s\n' "$*"; }
+
+# ---- Installation ---------------------------------------------------------
+
+missing_packages() {
+    local p missing=()
+    for p in "$@"; do
+        [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] || missing+=("$p")
+    done
+    echo "${missing[*]}"
+}
+
+install_packages() {
+    command -v dpkg-query >/dev/null 2>&1 || return 0
+    local missing
+    # shellcheck disable=SC2086
+    missing=$(missing_packages $PACKAGES)
+    [ -z "$missing" ] && return 0
+    if ! is_root; then
+        echo "Not root: not installing missing packages: $missing"
+        return 0
+    fi
+    say "Installing: $missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q || echo "apt-get update failed"
+    # shellcheck disable=SC2086
+    apt-get install -y -q $missing || echo "apt-get install failed; the suites that need it will report"
+}
+
+# ---- Tool checks (what each suite needs; empty output = all there) ---------
+
+probe_compile() {  # flags...: can g++ build and run a program with these?
+    local dir
+    dir=$(mktemp -d) || return 1
+    printf 'int main() { return 0; }\n' >"$dir/p.cpp"
+    g++ "$@" "$dir/p.cpp" -o "$dir/p" >/dev/null 2>&1 && "$dir/p" >/dev/null 2>&1
+    local rc=$?
+    rm -rf "$dir"
+    return $rc
+}
+
+native_missing() {
+    local m=()
+    command -v cmake >/dev/null 2>&1 || m+=(cmake)
+    command -v ninja >/dev/null 2>&1 || m+=(ninja-build)
+    command -v g++ >/dev/null 2>&1 || m+=(g++)
+    [ -f /usr/include/gtest/gtest.h ] || m+=(libgtest-dev)
+    echo "${m[*]}"
+}
+
+sanitizer_missing() {  # address | thread
+    local m
+    m=$(native_missing)
+    [ -n "$m" ] && { echo "$m"; return; }
+    if [ "$1" = address ]; then
+        probe_compile -fsanitize=address,undefined || echo "g++ (libasan, libubsan)"
+    else
+        probe_compile -fsanitize=thread || echo "g++ (libtsan)"
+    fi
+}
+
+wine_loader() {
+    if [ -x /usr/lib/wine/wine64 ]; then echo /usr/lib/wine/wine64; else command -v wine64 || command -v wine; fi
+}
+
+windows_missing() {
+    local m=()
+    command -v cmake >/dev/null 2>&1 || m+=(cmake)
+    command -v ninja >/dev/null 2>&1 || m+=(ninja-build)
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || m+=(g++-mingw-w64-x86-64-posix)
+    [ -n "$(wine_loader)" ] || m+=(wine64)
+    command -v wineserver >/dev/null 2>&1 || m+=(wine)
+    [ -f /usr/src/googletest/CMakeLists.txt ] || m+=(googletest)
+    echo "${m[*]}"
+}
+
+# ---- Suites ---------------------------------------------------------------
+
+record() {  # suite result passed failed detail
+    SUITES+=("$1")
+    RESULT[$1]=$2
+    DETAIL[$1]=$5
+    TOTAL_PASSED=$((TOTAL_PASSED + $3))
+    TOTAL_FAILED=$((TOTAL_FAILED + $4))
+    [ "$2" = FAILED ] && ANY_FAILED=1
+    return 0
+}
+
+skip() {  # suite missing-tools packages
+    echo "SKIPPED suite '$1': missing $2."
+    echo "  To enable it: apt-get install $3   (or run scripts/test.sh as root, which installs it)"
+    record "$1" SKIPPED 0 0 "missing $2; apt-get install $3"
+}
+
+# Counts from ctest's closing line "NN% tests passed, F tests failed out of T".
+ctest_counts() {  # log -> "passed failed" or nothing
+    local line
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
+    [ -z "$line" ] && return 0
+    local failed total
+    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
+    total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
+    echo "$((total - failed)) $failed"
+}
+
+# Configures, builds and tests one preset; a configure or build failure, or
+# a test run without a result line, counts as one failed test.
+run_preset() {  # suite preset [command prefix for ctest...]
+    local suite=$1 preset=$2
+    shift 2
+    local start=$SECONDS dir="$ROOT/build/$preset" log
+    say "Suite $suite: configure and build (preset $preset)"
+    if ! cmake --preset "$preset"; then
+        record "$suite" FAILED 0 1 "configure failed"
+        return
+    fi
+    if ! cmake --build --preset "$preset" -j "$JOBS"; then
+        record "$suite" FAILED 0 1 "build failed"
+        return
+    fi
+    say "Suite $suite: tests"
+    log="$dir/test-run.log"
+    "$@" ctest --preset "$preset" -j "$JOBS" --output-on-failure --no-tests=error 2>&1 | tee "$log"
+    local rc=${PIPESTATUS[0]} counts passed failed
+    counts=$(ctest_counts "$log")
+    if [ -z "$counts" ]; then
+        record "$suite" FAILED 0 1 "ctest gave no result (exit $rc), $((SECONDS - start)) s"
+        return
+    fi
+    read -r passed failed <<<"$counts"
+    if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+    if [ "$failed" -eq 0 ]; then
+        record "$suite" PASSED "$passed" 0 "$passed passed, $((SECONDS - start)) s"
+    else
+        record "$suite" FAILED "$passed" "$failed" "$passed passed, $failed failed, $((SECONDS - start)) s"
+    fi
+}
+
+suite_native() {
+    local m
+    m=$(native_missing)
+    if [ -n "$m" ]; then skip native "$m" "$m"; return; fi
+    run_preset native default
+}
+
+suite_asan() {
+    local m
+    m=$(sanitizer_missing address)
+    if [ -n "$m" ]; then skip asan "$m" "g++ cmake ninja-build libgtest-dev"; return; fi
+    run_preset asan asan
+}
+
+suite_tsan() {
+    local m
+    m=$(sanitizer_missing thread)
+    if [ -n "$m" ]; then skip tsan "$m" "g++ cmake ninja-build libgtest-dev"; return; fi
+    # TSan needs the classic address-space layout; without randomisation it
+    # also works on kernels with many mmap random bits.
+    local prefix=()
+    if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
+        prefix=(setarch "$(uname -m)" -R)
+    fi
+    run_preset tsan tsan "${prefix[@]}"
+}
+
+WINESERVER_STARTED=0
+stop_wineserver() {
+    if [ "$WINESERVER_STARTED" -eq 1 ]; then
+        wineserver -k >/dev/null 2>&1
+        WINESERVER_STARTED=0
+    fi
+    return 0
+}
+
+suite_windows() {
+    local m
+    m=$(windows_missing)
+    if [ -n "$m" ]; then skip windows "$m" "$WINDOWS_PACKAGES"; return; fi
+    export WINEPREFIX="$ROOT/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    mkdir -p "$WINEPREFIX"
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        say "Suite windows: creating the Wine prefix"
+        wineboot -i >/dev/null 2>&1 || echo "wineboot -i failed"
+    fi
+    # One server for every test program of the run: much faster start-up.
+    wineserver -p && WINESERVER_STARTED=1
+    run_preset windows windows
+    stop_wineserver
+}
+
+suite_fuzz() {
+    [ -f scripts/fuzz.sh ] || return 0
+    local start=$SECONDS log="$ROOT/build/fuzz-run.log"
+    mkdir -p "$ROOT/build"
+    say "Suite fuzz: scripts/fuzz.sh"
+    bash scripts/fuzz.sh 2>&1 | tee "$log"
+    local rc=${PIPESTATUS[0]} line passed failed
+    line=$(grep -E '^([A-Za-z]+: )?[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
+    if [ -n "$line" ]; then
+        passed=$(sed -E 's/^([A-Za-z]+: )?([0-9]+) passed.*/\2/' <<<"$line")
+        failed=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
+    elif [ "$rc" -eq 0 ]; then
+        passed=1 failed=0
+    else
+        passed=0 failed=1
+    fi
+    if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+    if [ "$failed" -eq 0 ]; then
+        record fuzz PASSED "$passed" 0 "exit $rc, $((SECONDS - start)) s"
+    else
+        record fuzz FAILED "$passed" "$failed" "exit $rc, $((SECONDS - start)) s"
+    fi
+}
+
+# ---- Main -------------------------------------------------------------------
+
+trap stop_wineserver EXIT
+
+RUN_START=$SECONDS
+install_packages
+suite_native
+suite_asan
+suite_tsan
+suite_windows
+suite_fuzz
+
+say "Summary ($((SECONDS - RUN_START)) s)"
+for s in "${SUITES[@]}"; do
+    printf '%-8s %-8s %s\n' "$s" "${RESULT[$s]}" "${DETAIL[$s]}"
+done
+echo "$TOTAL_PASSED passed, $TOTAL_FAILED failed"
+[ "$ANY_FAILED" -eq 0 ]
