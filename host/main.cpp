@@ -1,62 +1,237 @@
-// Minimal reference host: loads the library by path, starts the PLC, shows
-// the tick and the program's BLINK, PULSE and FIRST_CYCLE for a few seconds,
-// and stops cleanly.
+// malvik-host, the reference host: loads the library by path, sets PLC_ID,
+// starts the PLC, runs the debug, log, Python and sync threads and the live
+// view on the main thread, and stops the PLC cleanly at the end of
+// --duration or on Ctrl-C.
+#include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "app.h"
-#include "dynlib.h"
+#include "cli.h"
+#include "console.h"
+#include "debug_thread.h"
+#include "digest.h"
+#include "live_view.h"
+#include "log_thread.h"
+#include "paths.h"
+#include "plc_api.h"
+#include "python_thread.h"
+#include "recorder.h"
+#include "sync_thread.h"
+#include "varlist.h"
 
 namespace {
 
-std::string library_beside(const char *argv0) {
-    std::string self = argv0 ? argv0 : "";
-    size_t slash = self.find_last_of("/\\");
-    std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
-    return dir + "/" + dynlib::default_name();
+constexpr int kExitBadInput = 2;
+constexpr int kExitStartFailed = 1;
+
+// Set by SIGINT/SIGTERM; the main thread polls it. The handler does
+// nothing else, and restores the default so a second Ctrl-C is forceful.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_signal(int sig) {
+    g_interrupted.store(true);
+    std::signal(sig, SIG_DFL);
+}
+
+int fail(const std::string &message, int code = kExitBadInput) {
+    std::fprintf(stderr, "malvik-host: %s\n", message.c_str());
+    return code;
+}
+
+bool is_hex_identity(const std::string &id) {
+    if (id.empty()) return false;
+    for (char c : id)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+int list_variables(const host::VarList &list) {
+    std::printf("%4s  %-45s %s\n", "row", "name", "type");
+    for (const auto &v : list.vars) std::printf("%4d  %-45s %s\n", v.row, v.name.c_str(), v.type_name.c_str());
+    return 0;
+}
+
+// Traced rows (row order, each once) from --trace and --force.
+bool select_variables(const host::Options &o, const host::VarList &list, std::vector<host::Traced> *out,
+                      std::string *error) {
+    std::vector<int> chosen(list.vars.size(), 0);  // 1 traced
+    std::vector<std::vector<uint8_t>> forced(list.vars.size());
+    if (o.trace.empty()) std::fill(chosen.begin(), chosen.end(), 1);
+    for (const auto &name : o.trace) {
+        if (name.empty()) continue;
+        int i = host::resolve_name(list, name, error);
+        if (i < 0) return false;
+        chosen[size_t(i)] = 1;
+    }
+    for (const auto &spec : o.force) {
+        size_t eq = spec.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            *error = "--force " + spec + ": expected NAME=VALUE";
+            return false;
+        }
+        int i = host::resolve_name(list, spec.substr(0, eq), error);
+        if (i < 0) return false;
+        const host::Variable &v = list.vars[size_t(i)];
+        std::string why;
+        if (!host::parse_literal(v.type, spec.substr(eq + 1), &forced[size_t(i)], &why)) {
+            *error = "--force " + spec + ": " + v.type_name + " " + host::short_name(v.name) + ": " + why;
+            return false;
+        }
+        chosen[size_t(i)] = 1;
+    }
+    for (size_t i = 0; i < list.vars.size(); ++i)
+        if (chosen[i]) out->push_back({&list.vars[i], forced[i]});
+    return true;
+}
+
+host::ViewMode view_mode(const std::string &view, const host::Console &console) {
+    if (view == "table") return console.is_terminal() ? host::ViewMode::Table : host::ViewMode::Lines;
+    if (view == "lines") return host::ViewMode::Lines;
+    if (view == "none") return host::ViewMode::None;
+    return console.is_terminal() ? host::ViewMode::Table : host::ViewMode::Lines;
+}
+
+int run(const host::Options &o) {
+    // Paths are fixed before the state directory becomes the working one.
+    std::string library = host::absolute_path(o.library.empty() ? host::default_library_path() : o.library);
+    std::string varlist_path = host::absolute_path(o.varlist.empty() ? host::varlist_beside(library) : o.varlist);
+    host::VarList list;
+    std::string error;
+    if (!host::load_varlist(varlist_path, &list, &error)) return fail(error);
+    if (o.list_vars) return list_variables(list);
+
+    std::vector<host::Traced> traced;
+    if (!select_variables(o, list, &traced, &error)) return fail(error);
+    if (!o.id.empty() && !is_hex_identity(o.id)) return fail("--id " + o.id + ": expected hexadecimal digits");
+
+    host::PlcApi api;
+    if (!host::load_plc_api(library, &api, &error)) return fail(error);
+    struct Unload {
+        host::PlcApi *api;
+        ~Unload() { host::unload_plc_api(api); }
+    } unload{&api};
+
+    std::string identity = o.id.empty() ? host::sha256_file_hex(library) : o.id;
+    if (identity.empty()) return fail("cannot read the library " + library + " to compute its identity");
+
+    std::vector<const host::Variable *> vars;
+    for (const auto &t : traced) vars.push_back(t.var);
+    std::vector<std::unique_ptr<host::Recorder>> recorders;
+    if (!o.vcd.empty()) {
+        auto r = host::open_vcd(host::absolute_path(o.vcd), vars, *api.ticktime_ns, &error);
+        if (!r) return fail(error);
+        recorders.push_back(std::move(r));
+    }
+    if (!o.csv.empty()) {
+        auto r = host::open_csv(host::absolute_path(o.csv), vars, *api.ticktime_ns, &error);
+        if (!r) return fail(error);
+        recorders.push_back(std::move(r));
+    }
+
+    std::string state_dir = host::absolute_path(o.state_dir.empty() ? host::default_state_dir() : o.state_dir);
+    if (!host::enter_state_dir(state_dir, &error)) return fail(error);
+
+    host::Console console;
+    console.line("malvik-host: library " + library);
+    console.line("malvik-host: state directory " + state_dir + ", identity " + identity.substr(0, 16) +
+                 (identity.size() > 16 ? "..." : ""));
+    console.line("malvik-host: tracing " + std::to_string(traced.size()) + " of " + std::to_string(list.vars.size()) +
+                 " variables");
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    // The library reads the text behind PLC_ID only during startPLC.
+    std::vector<char> id_text(identity.begin(), identity.end());
+    id_text.push_back('\0');
+    *api.PLC_ID = id_text.data();
+    if (api.startPLC(0, nullptr) != 0) {
+        *api.PLC_ID = nullptr;
+        return fail("startPLC failed", kExitStartFailed);
+    }
+    *api.PLC_ID = nullptr;
+    auto started = std::chrono::steady_clock::now();
+
+    std::vector<host::Recorder *> sinks;
+    for (auto &r : recorders) sinks.push_back(r.get());
+    host::DebugThread debug(api, traced, sinks);
+    debug.register_variables();
+    debug.start();
+    host::LogThread log(api, console);
+    log.start();
+    std::unique_ptr<host::PythonThread> python;
+    if (o.python && host::PythonThread::available()) {
+        python = std::make_unique<host::PythonThread>(api);
+        python->start();
+    }
+    std::unique_ptr<host::SyncThread> sync;
+    if (o.sync_period_ms > 0) {
+        int cal = o.calibration_events > 0 ? o.calibration_events
+                                           : host::SyncThread::default_calibration(o.sync_period_ms);
+        sync = std::make_unique<host::SyncThread>(api, o.sync_period_ms, o.phase_percent, cal);
+        sync->start();
+    }
+
+    host::LiveView view(console, api, debug, view_mode(o.view, console), o.duration_s);
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    auto next_view = std::chrono::steady_clock::now();
+    while (!g_interrupted.load() && (o.duration_s <= 0 || elapsed() < o.duration_s)) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_view) {
+            view.update(elapsed());
+            next_view = now + view.interval();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    bool interrupted = g_interrupted.load();
+    view.finish(elapsed());
+
+    // Stop: no alignment after this point; the debug thread ends on the
+    // next sample (stopPLC would also release it); stopPLC ends the PLC
+    // thread, saves the retained data and releases the Python thread.
+    if (sync) sync->stop();
+    bool debug_ended = debug.stop_and_wait(1000);
+    api.stopPLC();
+    debug.join();
+    if (python) python->join();
+    log.stop();
+    if (!debug_ended) console.line("malvik-host: no debug sample in the last second before the stop");
+
+    int rc = 0;
+    for (auto &r : recorders) {
+        if (!r->close(&error)) {
+            console.line("malvik-host: " + error);
+            rc = 1;
+        }
+    }
+    char summary[200];
+    std::snprintf(summary, sizeof summary, "malvik-host: %s after %.1f s, cycle %u, %llu samples (%llu cycles missed)",
+                  interrupted ? "interrupted, stopped" : "stopped", elapsed(), api.load_tick(),
+                  static_cast<unsigned long long>(debug.samples()), static_cast<unsigned long long>(debug.missed()));
+    console.line(summary);
+    if (sync)
+        console.line("malvik-host: " + std::to_string(sync->events()) + " sync events" +
+                     (sync->calibrated() ? "" : " (calibration not finished)"));
+    for (auto &r : recorders) console.line("malvik-host: wrote " + r->path());
+    return rc;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string path = argc > 1 ? argv[1] : library_beside(argv[0]);
-    double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
-    std::string error;
-    void *lib = dynlib::open(path, &error);
-    if (!lib) {
-        std::fprintf(stderr, "malvik-host: cannot load %s: %s\n", path.c_str(), error.c_str());
-        return 2;
+    host::Options options;
+    int rc = host::parse_command_line(argc, argv, &options);
+    if (rc >= 0) return rc;
+    try {
+        return run(options);
+    } catch (const std::exception &e) {
+        return fail(std::string("internal error: ") + e.what(), 1);
     }
-    auto start = dynlib::fn<int (*)(int, char **)>(lib, "startPLC");
-    auto stop = dynlib::fn<void (*)()>(lib, "stopPLC");
-    auto *tick = static_cast<volatile uint32_t *>(dynlib::symbol(lib, "__tick"));
-    auto *prog = static_cast<const volatile uint8_t *>(dynlib::symbol(lib, "RES0__INSTANCE0"));
-    auto **plc_id = static_cast<char **>(dynlib::symbol(lib, "PLC_ID"));
-    if (!start || !stop || !tick || !prog) {
-        std::fprintf(stderr, "malvik-host: %s lacks the runtime's exports\n", path.c_str());
-        return 2;
-    }
-    static char id[] = "4D414C56494B";
-    if (plc_id) *plc_id = id;
-    if (start(0, nullptr) != 0) {
-        std::fprintf(stderr, "malvik-host: startPLC failed\n");
-        return 1;
-    }
-    auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds) {
-        std::printf("tick %8u  BLINK %d  PULSE %d  FIRST_CYCLE %d\n", *tick,
-                    prog[offsetof(VORNAK1, BLINK)], prog[offsetof(VORNAK1, PULSE)],
-                    prog[offsetof(VORNAK1, FIRST_CYCLE)]);
-        std::fflush(stdout);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    stop();
-    std::printf("stopped after tick %u\n", *tick);
-    dynlib::close(lib);
-    return 0;
 }

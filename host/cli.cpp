@@ -1,0 +1,81 @@
+// The command line of malvik-host.
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include "paths.h"
+
+namespace host {
+
+int parse_command_line(int argc, char **argv, Options *o) {
+    CLI::App app{"malvik-host: runs the Malvik soft-PLC library and shows, forces and records its variables."};
+    app.set_version_flag("--version", "malvik-host 0.1");
+    app.footer(
+        "Defaults:\n"
+        "  library        " + std::string("the library next to malvik-host, else in ../lib beside its bin directory\n") +
+        "  variable list  malvik-vars.txt in the directory of the library\n"
+        "  identity       SHA-256 of the library file, so retained data of another build is rejected\n"
+        "  state dir      " + default_state_dir() +
+        "\n                 ($XDG_STATE_HOME/malvik or ~/.local/state/malvik; %LOCALAPPDATA%\\malvik on Windows)\n"
+        "\n"
+        "Variable names: the full name (RES0.INSTANCE0.PULSE_TIMER.ET) or any unique part of it after a dot\n"
+        "(PULSE_TIMER.ET, IN_1), in any case. 'malvik-host vars' lists them.\n"
+        "Values (IEC literals): TRUE/FALSE, 42, -7, 16#FF, 2#1010, T#500ms, T#1m30s, 'text' or \"text\".\n"
+        "\n"
+        "The host makes the state directory its working directory; the library keeps its retain files\n"
+        "retain_buffer_file and retain_buffer_file.bak there. Ctrl-C stops the PLC cleanly: threads are\n"
+        "joined, the files are completed and the exit code is 0. Bad input exits with code 2, a failed\n"
+        "start with code 1.\n"
+        "\n"
+        "Examples:\n"
+        "  malvik-host --duration 10 --vcd run.vcd\n"
+        "  malvik-host --trace IN_1,OUT_1 --force IN_1=TRUE --duration 2\n"
+        "  malvik-host --sync-period 87 --phase 50 --trace PULSE,BLINK\n"
+        "  malvik-host vars");
+
+    app.add_option("--lib", o->library, "Path of the library to load (libmalvik.so / malvik.dll)");
+    app.add_option("--vars", o->varlist, "Variable list of the library (malvik-vars.txt)");
+    app.add_option("--id", o->id, "Build identity passed in PLC_ID, hexadecimal digits");
+    app.add_option("--state-dir", o->state_dir, "Directory of the retain files, made the working directory");
+    app.add_option("--duration", o->duration_s, "Run for this many seconds, then stop (default: until Ctrl-C)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--trace", o->trace, "Variables to trace, comma-separated (default: all)")->delimiter(',');
+    app.add_option("--force", o->force, "Force a variable: NAME=VALUE (repeatable; forced variables are traced)");
+    auto *sync = app.add_option("--sync-period", o->sync_period_ms,
+                                "Make an outside sync event every MS milliseconds and lock the cycle to it")
+                     ->check(CLI::PositiveNumber);
+    app.add_option("--phase", o->phase_percent,
+                   "Phase of the cycle ahead of the sync event, in percent of a period (default 0)")
+        ->check(CLI::NonNegativeNumber)
+        ->needs(sync);
+    app.add_option("--calibration", o->calibration_events,
+                   "Sync events used to calibrate before aligning (default: about 2 s worth, at least 5)")
+        ->check(CLI::PositiveNumber)
+        ->needs(sync);
+    app.add_option("--vcd", o->vcd, "Write a Value Change Dump of the traced variables to FILE");
+    app.add_option("--csv", o->csv, "Write one CSV row per sample of the traced variables to FILE");
+    app.add_option("--view", o->view,
+                   "Live view: auto (table on a terminal, plain lines otherwise), table, lines or none")
+        ->check(CLI::IsMember({"auto", "table", "lines", "none"}));
+    app.add_flag("!--no-python", o->python, "Do not start the Python thread");
+
+    auto *vars = app.add_subcommand("vars", "List the variable table (row, name, type) and exit");
+    vars->fallthrough();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        app.exit(e);
+        return 2;
+    }
+    o->list_vars = vars->parsed();
+    return -1;
+}
+
+}  // namespace host

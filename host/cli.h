@@ -1,0 +1,32 @@
+// Command line of malvik-host (CLI11): the options, their defaults and the
+// help text. Parsed on the main thread at start.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct Options {
+    std::string library;    // empty: the default library
+    std::string varlist;    // empty: malvik-vars.txt next to the library
+    std::string id;         // empty: SHA-256 of the library file
+    std::string state_dir;  // empty: the per-user default
+    double duration_s = 0;  // 0: until Ctrl-C
+    std::vector<std::string> trace;  // empty: every variable
+    std::vector<std::string> force;  // NAME=VALUE
+    double sync_period_ms = 0;       // 0: no sync thread
+    int phase_percent = 0;
+    int calibration_events = 0;      // 0: the default for the period
+    std::string vcd;
+    std::string csv;
+    std::string view = "auto";  // auto, table, lines, none
+    bool python = true;
+    bool list_vars = false;     // the "vars" subcommand
+};
+
+// Parses argv. Returns -1 to go on, or the exit code when the command line
+// was handled (help, version) or rejected (message already printed).
+int parse_command_line(int argc, char **argv, Options *out);
+
+}  // namespace host

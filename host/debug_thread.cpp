@@ -1,0 +1,104 @@
+// The host's debug thread and the registration of traced and forced rows.
+#include "debug_thread.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace host {
+
+DebugThread::DebugThread(const PlcApi &api, std::vector<Traced> traced, std::vector<Recorder *> recorders)
+    : api_(api), traced_(std::move(traced)), recorders_(std::move(recorders)) {}
+
+DebugThread::~DebugThread() { join(); }
+
+void DebugThread::register_variables() {
+    api_.suspendDebug(0);
+    api_.ResetDebugVariables();
+    for (const Traced &t : traced_)
+        api_.RegisterDebugVariable(t.var->row, t.forced.empty() ? nullptr : t.forced.data());
+    api_.resumeDebug();
+}
+
+void DebugThread::unforce_all() {
+    api_.suspendDebug(0);
+    api_.ResetDebugVariables();
+    for (Traced &t : traced_) {
+        t.forced.clear();
+        api_.RegisterDebugVariable(t.var->row, nullptr);
+    }
+    api_.resumeDebug();
+}
+
+void DebugThread::start() { thread_ = std::thread([this] { run(); }); }
+
+bool DebugThread::stop_and_wait(int timeout_ms) {
+    stopping_.store(true);
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return ended_; });
+}
+
+void DebugThread::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+Snapshot DebugThread::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshot_;
+}
+
+void DebugThread::run() {
+    std::vector<uint8_t> copy;
+    while (!stopping_.load()) {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        if (api_.GetDebugData(&tick, &size, &buffer) != 0) break;  // the PLC has stopped
+        if (stopping_.load() && size == 0) break;                   // woken by stopPLC
+        // Copy and release at once, so the next cycle can build its sample.
+        copy.assign(static_cast<const uint8_t *>(buffer), static_cast<const uint8_t *>(buffer) + size);
+        api_.FreeDebugData();
+        handle(tick, copy);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    ended_cv_.notify_all();
+}
+
+void DebugThread::handle(uint32_t tick, const std::vector<uint8_t> &bytes) {
+    std::vector<Value> values(traced_.size());
+    size_t at = 0;
+    for (size_t i = 0; i < traced_.size(); ++i) {
+        size_t n = decode_value(traced_[i].var->type, bytes.data() + at, bytes.size() - at, &values[i]);
+        if (n == 0) {
+            // Not this registration's layout (for instance a sample built
+            // before the registration took effect): skip it.
+            malformed_.fetch_add(1);
+            return;
+        }
+        at += n;
+    }
+    if (at != bytes.size()) {
+        malformed_.fetch_add(1);
+        return;
+    }
+    // Count ticks on past the counter's wrap (2^32, or the application's
+    // greatest tick count).
+    if (!have_tick_) {
+        ext_tick_ = tick;
+        have_tick_ = true;
+    } else {
+        uint64_t modulus = *api_.greatest_tick ? *api_.greatest_tick : (uint64_t(1) << 32);
+        uint64_t delta = (uint64_t(tick) + modulus - last_raw_tick_) % modulus;
+        if (delta == 0) return;  // the same cycle again
+        if (delta > 1) missed_.fetch_add(delta - 1);
+        ext_tick_ += delta;
+    }
+    last_raw_tick_ = tick;
+    for (Recorder *r : recorders_) r->sample(ext_tick_, values);
+    samples_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshot_.valid = true;
+    snapshot_.tick = ext_tick_;
+    snapshot_.values = std::move(values);
+}
+
+}  // namespace host

@@ -1,0 +1,65 @@
+// Resolution of the library's exports by name.
+#include "plc_api.h"
+
+#include <filesystem>
+
+#include "dynlib.h"
+
+namespace host {
+
+namespace {
+
+template <typename T>
+bool resolve(void *lib, const char *name, T *slot, std::string *missing) {
+    *slot = reinterpret_cast<T>(dynlib::symbol(lib, name));
+    if (!*slot && missing->empty()) *missing = name;
+    return *slot != nullptr;
+}
+
+}  // namespace
+
+bool load_plc_api(const std::string &path, PlcApi *api, std::string *error) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        *error = "library " + path + " not found (give its path with --lib)";
+        return false;
+    }
+    std::string why;
+    void *lib = dynlib::open(path, &why);
+    if (!lib) {
+        *error = "cannot load the library " + path + ": " + why;
+        return false;
+    }
+    std::string missing;
+    resolve(lib, "startPLC", &api->startPLC, &missing);
+    resolve(lib, "stopPLC", &api->stopPLC, &missing);
+    resolve(lib, "suspendDebug", &api->suspendDebug, &missing);
+    resolve(lib, "resumeDebug", &api->resumeDebug, &missing);
+    resolve(lib, "RegisterDebugVariable", &api->RegisterDebugVariable, &missing);
+    resolve(lib, "ResetDebugVariables", &api->ResetDebugVariables, &missing);
+    resolve(lib, "GetDebugData", &api->GetDebugData, &missing);
+    resolve(lib, "FreeDebugData", &api->FreeDebugData, &missing);
+    resolve(lib, "GetLogCount", &api->GetLogCount, &missing);
+    resolve(lib, "GetLogMessage", &api->GetLogMessage, &missing);
+    resolve(lib, "align_tick", &api->align_tick, &missing);
+    resolve(lib, "PythonIterator", &api->PythonIterator, &missing);
+    resolve(lib, "PLC_ID", &api->PLC_ID, &missing);
+    resolve(lib, "__tick", &api->tick, &missing);
+    resolve(lib, "common_ticktime__", &api->ticktime_ns, &missing);
+    resolve(lib, "greatest_tick_count__", &api->greatest_tick, &missing);
+    if (!missing.empty()) {
+        *error = "library " + path + " lacks the export '" + missing + "'; is it a Malvik runtime library?";
+        dynlib::close(lib);
+        *api = PlcApi{};
+        return false;
+    }
+    api->library = lib;
+    return true;
+}
+
+void unload_plc_api(PlcApi *api) {
+    dynlib::close(api->library);
+    *api = PlcApi{};
+}
+
+}  // namespace host

@@ -1,0 +1,27 @@
+// The host's Python thread: embeds CPython and serves PythonIterator,
+// answering each request with the text of the evaluated result or of the
+// exception. Linux builds only; elsewhere available() is false.
+#pragma once
+
+#include <thread>
+
+#include "plc_api.h"
+
+namespace host {
+
+class PythonThread {
+public:
+    explicit PythonThread(const PlcApi &api) : api_(api) {}
+    ~PythonThread() { join(); }
+    // Whether this build embeds Python.
+    static bool available();
+    void start();
+    // Joins the thread; it ends when stopPLC makes PythonIterator return null.
+    void join();
+
+private:
+    const PlcApi &api_;
+    std::thread thread_;
+};
+
+}  // namespace host

@@ -1,0 +1,45 @@
+// Periodic sync events on absolute deadlines of the monotonic clock, so the
+// period does not drift with the time spent in align_tick.
+#include "sync_thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace host {
+
+int SyncThread::default_calibration(double period_ms) {
+    return std::max(5, static_cast<int>(std::ceil(2000.0 / period_ms)));
+}
+
+void SyncThread::start() { thread_ = std::thread([this] { run(); }); }
+
+void SyncThread::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void SyncThread::run() {
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double, std::milli>(period_ms_));
+    auto next = clock::now() + period;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (uint64_t n = 0;; ++n) {
+        if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
+        // The sync event. The first calibration_ events calibrate, the
+        // following ones align.
+        api_.align_tick(n < static_cast<uint64_t>(calibration_) ? -1 : phase_);
+        events_.fetch_add(1);
+        next += period;
+        // After a stall, skip the events that are already past instead of
+        // firing them in a burst.
+        auto now = clock::now();
+        if (next < now) next += period * ((now - next) / period + 1);
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,40 @@
+// The variable list shipped with the library (malvik-vars.txt): loading it
+// and resolving the names users type (full names or unique dotted suffixes).
+// Used by the host's main thread before the PLC starts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+
+namespace host {
+
+struct Variable {
+    int32_t row = 0;
+    std::string name;       // full name, such as RES0.INSTANCE0.PULSE_TIMER.ET
+    uint32_t code = 0;      // type code of the row
+    uint32_t size = 0;      // value size in bytes (STRING: 127)
+    std::string type_name;  // BOOL, SINT, WORD, TIME, STRING...
+    TypeInfo type;
+};
+
+struct VarList {
+    std::vector<Variable> vars;  // in row order
+};
+
+// Reads the list; false with a message naming the file and line on error.
+bool load_varlist(const std::string &path, VarList *out, std::string *error);
+
+// Index into list.vars of the variable a user means by name: the full name
+// or a suffix of it that starts after a dot, compared without regard to
+// case. -1 with a message (closest names suggested) when the name is
+// unknown or ambiguous.
+int resolve_name(const VarList &list, const std::string &name, std::string *error);
+
+// The name without the resource and instance prefix, for display:
+// RES0.INSTANCE0.PULSE_TIMER.ET -> PULSE_TIMER.ET.
+std::string short_name(const std::string &full);
+
+}  // namespace host

@@ -1,0 +1,174 @@
+// Value Change Dump writer: one scope per dotted name part, BOOL as 1-bit
+// wires, integers as vectors, TIME and REAL as real (TIME in seconds),
+// STRING as string variables; time in nanoseconds from tick x cycle period.
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include "recorder.h"
+
+namespace host {
+
+namespace {
+
+// Short identifier codes from the printable characters '!'..'~'.
+std::string vcd_id(size_t n) {
+    std::string id;
+    do {
+        id += static_cast<char>('!' + n % 94);
+        n /= 94;
+    } while (n > 0);
+    return id;
+}
+
+struct Scope {
+    std::map<std::string, Scope> children;  // sorted; each scope emitted once
+    std::vector<std::pair<std::string, size_t>> vars;  // leaf name, index
+    std::vector<std::string> order;  // child names in first-seen order
+};
+
+std::string binary(uint64_t v, uint32_t bits) {
+    std::string s;
+    for (uint32_t i = bits; i-- > 0;) s += ((v >> i) & 1) ? '1' : '0';
+    size_t first = s.find('1');
+    return first == std::string::npos ? "0" : s.substr(first);
+}
+
+class VcdWriter final : public Recorder {
+public:
+    VcdWriter(const std::string &path, const std::vector<const Variable *> &vars, uint64_t period_ns)
+        : path_(path), vars_(vars), period_ns_(period_ns), out_(path, std::ios::binary | std::ios::trunc) {}
+
+    bool ok() const { return static_cast<bool>(out_); }
+
+    void header() {
+        std::time_t now = std::time(nullptr);
+        char date[64] = "";
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+        out_ << "$date " << date << " $end\n";
+        out_ << "$version malvik-host $end\n";
+        out_ << "$timescale 1ns $end\n";
+        Scope root;
+        for (size_t i = 0; i < vars_.size(); ++i) {
+            const std::string &name = vars_[i]->name;
+            Scope *s = &root;
+            size_t start = 0;
+            for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', start)) {
+                std::string part = name.substr(start, dot - start);
+                if (!s->children.count(part)) s->order.push_back(part);
+                s = &s->children[part];
+                start = dot + 1;
+            }
+            s->vars.emplace_back(name.substr(start), i);
+        }
+        emit_scope(root);
+        out_ << "$enddefinitions $end\n";
+        last_.assign(vars_.size(), std::string());
+    }
+
+    void sample(uint64_t tick, const std::vector<Value> &values) override {
+        bool first = !started_;
+        std::string changes;
+        for (size_t i = 0; i < vars_.size() && i < values.size(); ++i) {
+            std::string v = encode(*vars_[i], values[i], vcd_id(i));
+            if (first || v != last_[i]) {
+                changes += v;
+                changes += '\n';
+                last_[i] = std::move(v);
+            }
+        }
+        if (changes.empty()) return;
+        uint64_t t = tick * period_ns_;
+        if (started_ && t <= last_time_) t = last_time_ + 1;  // times must grow
+        out_ << '#' << t << '\n';
+        if (first) out_ << "$dumpvars\n" << changes << "$end\n";
+        else out_ << changes;
+        started_ = true;
+        last_time_ = t;
+    }
+
+    bool close(std::string *error) override {
+        if (closed_) return true;
+        closed_ = true;
+        out_.flush();
+        out_.close();
+        if (!out_) {
+            *error = "writing the VCD file " + path_ + " failed";
+            return false;
+        }
+        return true;
+    }
+
+    const std::string &path() const override { return path_; }
+
+private:
+    void emit_scope(const Scope &s) {
+        for (const auto &[leaf, i] : s.vars) {
+            const Variable &v = *vars_[i];
+            const char *kind = "wire";
+            uint32_t bits = v.size * 8;
+            switch (v.type.kind) {
+                case Kind::Bool: bits = 1; break;
+                case Kind::Real:
+                case Kind::Time: kind = "real"; bits = 64; break;
+                case Kind::String: kind = "string"; bits = 1; break;
+                default: break;
+            }
+            out_ << "$var " << kind << ' ' << bits << ' ' << vcd_id(i) << ' ' << leaf << " $end\n";
+        }
+        for (const auto &name : s.order) {
+            out_ << "$scope module " << name << " $end\n";
+            emit_scope(s.children.at(name));
+            out_ << "$upscope $end\n";
+        }
+    }
+
+    static std::string encode(const Variable &var, const Value &v, const std::string &id) {
+        char buf[64];
+        switch (var.type.kind) {
+            case Kind::Bool: return (v.b ? "1" : "0") + id;
+            case Kind::Int: return "b" + binary(static_cast<uint64_t>(v.i), var.size * 8) + " " + id;
+            case Kind::UInt: return "b" + binary(v.u, var.size * 8) + " " + id;
+            case Kind::Real:
+            case Kind::Time:
+                std::snprintf(buf, sizeof buf, "r%.16g ", value_as_number(var.type, v));
+                return buf + id;
+            case Kind::String: {
+                // Spaces end a VCD token; keep the text readable without them.
+                std::string s;
+                for (unsigned char c : v.s) s += (c <= ' ' || c >= 0x7F) ? '_' : static_cast<char>(c);
+                return "s" + s + " " + id;
+            }
+            case Kind::Raw: {
+                uint64_t u = 0;
+                for (size_t k = 0; k < v.s.size() && k < 8; ++k) u |= uint64_t(uint8_t(v.s[k])) << (8 * k);
+                return "b" + binary(u, var.size > 8 ? 64 : var.size * 8) + " " + id;
+            }
+        }
+        return "x" + id;
+    }
+
+    std::string path_;
+    std::vector<const Variable *> vars_;
+    uint64_t period_ns_;
+    std::ofstream out_;
+    std::vector<std::string> last_;
+    bool started_ = false;
+    bool closed_ = false;
+    uint64_t last_time_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Recorder> open_vcd(const std::string &path, const std::vector<const Variable *> &vars,
+                                   uint64_t period_ns, std::string *error) {
+    auto w = std::make_unique<VcdWriter>(path, vars, period_ns);
+    if (!w->ok()) {
+        *error = "cannot create the VCD file " + path;
+        return nullptr;
+    }
+    w->header();
+    return w;
+}
+
+}  // namespace host
