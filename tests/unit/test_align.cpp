@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <vector>
+#include <ostream>
+#include <string>
 
 #include "malvik.h"
 #include "platform/platform.h"
@@ -55,7 +56,7 @@ protected:
     static testplat::Arming last() { return testplat::armings().back(); }
 };
 
-// ---- The worked examples, from calibration to arming ----
+// ---- Known answers, from calibration to arming ----
 
 struct Example {
     const char *name;
@@ -73,6 +74,8 @@ struct Example {
     int64_t delay_100ns;
     uint32_t period_ms;
 };
+
+void PrintTo(const Example &e, std::ostream *os) { *os << e.name; }
 
 class AlignExample : public Align, public ::testing::WithParamInterface<Example> {};
 
@@ -100,7 +103,7 @@ TEST_P(AlignExample, CalibratesAndArms) {
 // alignment at tick 4. "n1" is a single calibration call: Tsync is the time
 // from it to the alignment call.
 INSTANTIATE_TEST_SUITE_P(
-    Worked, AlignExample,
+    KnownAnswers, AlignExample,
     ::testing::Values(
         Example{"multi_n5_phase50", 20000000, 5, 435, 1, 50, 6, 87000000, 4, 7000000, 14531250, 20531250, 145312, 20},
         Example{"multi_one_tick_phase20", 20000000, 2, 55, 1, 20, 3, 27500000, 1, 7500000, 22000000, 27500000, 220000,
