@@ -117,6 +117,7 @@ void PLC_timer_notify() {
 }
 
 void PLC_GetTime(TimeSpec *now) {
+    if (!now) return;  // a host's null record is ignored
     int32_t seconds = 0, milliseconds = 0;
     plat_wall_clock(&seconds, &milliseconds);
     now->tv_sec = seconds;

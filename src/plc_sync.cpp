@@ -29,11 +29,14 @@ __attribute__((constructor)) static void malvik_load() { malvik_dll_init(); }
 __attribute__((destructor)) static void malvik_unload() { malvik_dll_destroy(); }
 #endif
 
+// A null word from a host is ignored: nothing is stored and 0 comes back.
 int32_t AtomicCompareExchange(int32_t *word, int32_t compared, int32_t exchange) {
+    if (!word) return 0;
     return plat_cas32(word, compared, exchange);
 }
 
 int64_t AtomicCompareExchange64(int64_t *word, int64_t compared, int64_t exchange) {
+    if (!word) return 0;
     plat_lock_enter(&Atomic64CS);
     // Atomic accesses under the lock let readers such as GetLogCount load
     // the word without taking the lock.

@@ -84,6 +84,14 @@ TEST(CompareExchange, SixtyFourBitIsIndivisibleAcrossThreads) {
     EXPECT_EQ(counter, (n << 32) + n);
 }
 
+TEST(CompareExchange, NullWordIsIgnored) {
+    EXPECT_EQ(AtomicCompareExchange(nullptr, 0, 1), 0);
+    EXPECT_EQ(AtomicCompareExchange64(nullptr, 0, 1), 0);
+    int64_t w = 3;  // the lock was left free
+    EXPECT_EQ(AtomicCompareExchange64(&w, 3, 4), 3);
+    PLC_GetTime(nullptr);
+}
+
 TEST_F(Sync, TryEnterDebugSection) {
     __DEBUG = 0;
     EXPECT_EQ(TryEnterDebugSection(), 0);
