@@ -31,33 +31,42 @@ int parse_command_line(int argc, char **argv, Options *o) {
         "  malvik-host --duration 10 --vcd run.vcd\n"
         "  malvik-host --trace IN_1,OUT_1 --force IN_1=TRUE --duration 2\n"
         "  malvik-host --sync-period 87 --phase 50 --trace PULSE,BLINK\n"
-        "  malvik-host vars");
+        "  malvik-host vars\n");
 
-    app.add_option("--lib", o->library, "Path of the library to load (libmalvik.so / malvik.dll)");
-    app.add_option("--vars", o->varlist, "Variable list of the library (malvik-vars.txt)");
-    app.add_option("--id", o->id, "Build identity passed in PLC_ID, hexadecimal digits");
-    app.add_option("--state-dir", o->state_dir, "Directory of the retain files, made the working directory");
+    app.add_option("--lib", o->library, "Path of the library to load (libmalvik.so / malvik.dll)")->type_name("PATH");
+    app.add_option("--vars", o->varlist, "Variable list of the library (malvik-vars.txt)")->type_name("FILE");
+    app.add_option("--id", o->id, "Build identity passed in PLC_ID, hexadecimal digits")->type_name("HEX");
+    app.add_option("--state-dir", o->state_dir, "Directory of the retain files, made the working directory")
+        ->type_name("DIR");
     app.add_option("--duration", o->duration_s, "Run for this many seconds, then stop (default: until Ctrl-C)")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--trace", o->trace, "Variables to trace, comma-separated (default: all)")->delimiter(',');
-    app.add_option("--force", o->force, "Force a variable: NAME=VALUE (repeatable; forced variables are traced)");
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("SECONDS");
+    app.add_option("--trace", o->trace, "Variables to trace, comma-separated (default: all)")->delimiter(',')->type_name("NAME,...")->allow_extra_args(false);
+    app.add_option("--force", o->force, "Force a variable: NAME=VALUE (repeatable; forced variables are traced)")
+        ->type_name("NAME=VALUE")
+        ->allow_extra_args(false);
     auto *sync = app.add_option("--sync-period", o->sync_period_ms,
                                 "Make an outside sync event every MS milliseconds and lock the cycle to it")
-                     ->check(CLI::PositiveNumber);
+                     ->check(CLI::PositiveNumber)
+                     ->type_name("MS");
     app.add_option("--phase", o->phase_percent,
                    "Phase of the cycle ahead of the sync event, in percent of a period (default 0)")
         ->check(CLI::NonNegativeNumber)
+        ->type_name("P")
         ->needs(sync);
     app.add_option("--calibration", o->calibration_events,
                    "Sync events used to calibrate before aligning (default: about 2 s worth, at least 5)")
         ->check(CLI::PositiveNumber)
+        ->type_name("N")
         ->needs(sync);
-    app.add_option("--vcd", o->vcd, "Write a Value Change Dump of the traced variables to FILE");
-    app.add_option("--csv", o->csv, "Write one CSV row per sample of the traced variables to FILE");
+    app.add_option("--vcd", o->vcd, "Write a Value Change Dump of the traced variables to FILE")->type_name("FILE");
+    app.add_option("--csv", o->csv, "Write one CSV row per sample of the traced variables to FILE")->type_name("FILE");
     app.add_option("--view", o->view,
                    "Live view: auto (table on a terminal, plain lines otherwise), table, lines or none")
-        ->check(CLI::IsMember({"auto", "table", "lines", "none"}));
-    app.add_flag("!--no-python", o->python, "Do not start the Python thread");
+        ->check(CLI::IsMember({"auto", "table", "lines", "none"}))
+        ->type_name("MODE");
+    bool no_python = false;
+    app.add_flag("--no-python", no_python, "Do not start the Python thread (it serves the library's Python requests)");
 
     auto *vars = app.add_subcommand("vars", "List the variable table (row, name, type) and exit");
     vars->fallthrough();
@@ -75,6 +84,7 @@ int parse_command_line(int argc, char **argv, Options *o) {
         return 2;
     }
     o->list_vars = vars->parsed();
+    o->python = !no_python;
     return -1;
 }
 

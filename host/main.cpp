@@ -104,12 +104,10 @@ int run(const host::Options &o) {
     std::string varlist_path = host::absolute_path(o.varlist.empty() ? host::varlist_beside(library) : o.varlist);
     host::VarList list;
     std::string error;
-    if (!host::load_varlist(varlist_path, &list, &error)) return fail(error);
-    if (o.list_vars) return list_variables(list);
-
-    std::vector<host::Traced> traced;
-    if (!select_variables(o, list, &traced, &error)) return fail(error);
-    if (!o.id.empty() && !is_hex_identity(o.id)) return fail("--id " + o.id + ": expected hexadecimal digits");
+    if (o.list_vars) {
+        if (!host::load_varlist(varlist_path, &list, &error)) return fail(error);
+        return list_variables(list);
+    }
 
     host::PlcApi api;
     if (!host::load_plc_api(library, &api, &error)) return fail(error);
@@ -117,6 +115,11 @@ int run(const host::Options &o) {
         host::PlcApi *api;
         ~Unload() { host::unload_plc_api(api); }
     } unload{&api};
+    if (!host::load_varlist(varlist_path, &list, &error)) return fail(error);
+
+    std::vector<host::Traced> traced;
+    if (!select_variables(o, list, &traced, &error)) return fail(error);
+    if (!o.id.empty() && !is_hex_identity(o.id)) return fail("--id " + o.id + ": expected hexadecimal digits");
 
     std::string identity = o.id.empty() ? host::sha256_file_hex(library) : o.id;
     if (identity.empty()) return fail("cannot read the library " + library + " to compute its identity");
