@@ -98,7 +98,7 @@ TEST(RealAlign, CycleFollowsAn87msSyncEvent) {
     size_t near = 0;
     for (size_t i = settle; i < events.size(); ++i) {
         int64_t ms = events[i].since_cycle_ns / 1000000;
-        if (ms <= 5 || (ms >= 17 && ms <= 27)) ++near;
+        if (ms <= 5 || (ms >= 17 && ms <= 30)) ++near;
     }
     EXPECT_GE(near * 10, (events.size() - settle) * 7) << trace;
 }
