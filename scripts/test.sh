@@ -8,7 +8,7 @@ set -uo pipefail
 
 # Every Debian package any suite needs; extend here.
 PACKAGES="cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libpython3-dev python3 libcli11-dev \
-clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 util-linux"
+zlib1g-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 util-linux"
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 googletest"
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
@@ -202,7 +202,9 @@ suite_windows() {
     local m
     m=$(windows_missing)
     if [ -n "$m" ]; then skip windows "$m" "$WINDOWS_PACKAGES"; return; fi
+    # No Mono or Gecko: the prefix never asks to download them.
     export WINEPREFIX="$ROOT/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export HOME="${HOME:-$ROOT/build}"
     mkdir -p "$WINEPREFIX"
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         say "Suite windows: creating the Wine prefix"
