@@ -55,12 +55,32 @@ int64_t load_cursor(uint8_t level, int order) { return __atomic_load_n(&LogCurso
 // Each ring access is split in at most two block copies: up to the ring end,
 // then the rest from position 0.
 
+// Whole 8-byte words where the ring is aligned, bytes at the edges. Writers
+// and readers use the same word grid of the ring, and every access stays
+// inside the span being copied, so a writer never touches a neighbour's bytes.
+using ring_word = uint64_t __attribute__((may_alias));
+
+bool word_aligned(const uint8_t *p) { return (reinterpret_cast<uintptr_t>(p) & 7) == 0; }
+
 void store_block(uint8_t *to, const uint8_t *from, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELAXED);
+    uint32_t i = 0;
+    for (; i < n && !word_aligned(to + i); ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELAXED);
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, from + i, 8);
+        __atomic_store_n(reinterpret_cast<ring_word *>(to + i), w, __ATOMIC_RELAXED);
+    }
+    for (; i < n; ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELAXED);
 }
 
 void load_block(uint8_t *to, const uint8_t *from, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+    uint32_t i = 0;
+    for (; i < n && !word_aligned(from + i); ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w = __atomic_load_n(reinterpret_cast<const ring_word *>(from + i), __ATOMIC_RELAXED);
+        std::memcpy(to + i, &w, 8);
+    }
+    for (; i < n; ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
 }
 
 void ring_store(uint8_t level, uint32_t pos, const void *from, uint32_t n) {

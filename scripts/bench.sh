@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release in build/bench and runs each of them.
+# Arguments go to every benchmark binary (e.g. --benchmark_filter=LogMessage).
+# Needs the Debian package libbenchmark-dev.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+cmake -S . -B build/bench "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+      -DMALVIK_BUILD_BENCHMARKS=ON -DMALVIK_BUILD_TESTS=OFF -DMALVIK_SANITIZE=
+targets=()
+for source in bench/bench_*.cpp; do targets+=("malvik_$(basename "$source" .cpp)"); done
+cmake --build build/bench -j"$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
+for target in "${targets[@]}"; do
+    echo "==== $target"
+    "build/bench/bench/$target" "$@"
+done
