@@ -30,6 +30,7 @@ struct Slot {
     bool signalled;
     int64_t next_due_ns;  // CLOCK_MONOTONIC
     int64_t period_ns;
+    int waiters;  // threads inside plat_timer_wait
     // Thread.
     pthread_t thread;
     bool joined;
@@ -203,9 +204,13 @@ int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms) {
     Slot *s = lock_slot(timer, Kind::Timer, nullptr);
     if (!s) return 0;
     if (delay_100ns < 0) delay_100ns = 0;
+    int64_t now = mono_ns();
+    // An expiry that fell while a thread was waiting has released that
+    // thread, even if it has not run yet: keep it. Without a waiter the new
+    // schedule replaces the old one, a pending expiry included.
+    s->signalled = s->waiters > 0 && s->armed && now >= s->next_due_ns;
     s->armed = true;
-    s->signalled = false;  // the new schedule replaces the old one
-    s->next_due_ns = mono_ns() + delay_100ns * 100;
+    s->next_due_ns = now + delay_100ns * 100;
     s->period_ns = static_cast<int64_t>(period_ms) * 1000000;
     pthread_cond_broadcast(&s->cond);
     pthread_mutex_unlock(&s->mutex);
@@ -216,8 +221,10 @@ int plat_timer_wait(PlatHandle timer) {
     uint32_t gen;
     Slot *s = lock_slot(timer, Kind::Timer, &gen);
     if (!s) return -1;
+    ++s->waiters;
     for (;;) {
         if (!still_open(*s, Kind::Timer, gen)) {
+            // The slot was closed (and may be reused): its count was reset.
             pthread_mutex_unlock(&s->mutex);
             last_error = EBADF;
             return -1;
@@ -245,6 +252,7 @@ int plat_timer_wait(PlatHandle timer) {
             pthread_cond_wait(&s->cond, &s->mutex);
         }
     }
+    --s->waiters;
     pthread_mutex_unlock(&s->mutex);
     return 0;
 }

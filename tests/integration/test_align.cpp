@@ -85,12 +85,12 @@ TEST(RealAlign, CycleFollowsAn87msSyncEvent) {
     const Event &b = events.back();
     double period_ms = std::chrono::duration<double, std::milli>(b.at - a.at).count() / (b.tick - a.tick);
     // Four cycles per 87 ms sync period make 21.75 ms, against 20 ms when
-    // not aligned. At phase 0 the cycle due at an event races the re-arming
-    // made at that event; when the host's event comes first, the re-arming
-    // replaces that expiry and the sync period holds three cycles, so the
-    // average lies between 21.75 and 29 ms.
+    // not aligned. At phase 0 the cycle due at an event falls together with
+    // the re-arming made at that event; the expiry that has already released
+    // the PLC thread is kept, so no sync period loses a cycle. Wide bounds
+    // for a loaded machine.
     EXPECT_GT(period_ms, 20.8) << trace;
-    EXPECT_LT(period_ms, 29.5) << trace;
+    EXPECT_LT(period_ms, 24.5) << trace;
 
     // Phase lock: at each event a cycle has just started or is just due, so
     // the time since the current cycle's start is near 0 or near a period.
