@@ -63,7 +63,21 @@ struct Lib {
         tick = static_cast<uint32_t *>(dynlib::symbol(h, "__tick"));
         instance = static_cast<VORNAK1 *>(dynlib::symbol(h, "RES0__INSTANCE0"));
     }
-    ~Lib() { dynlib::close(h); }
+    // A failed assertion must not unload the library under a running PLC.
+    ~Lib() {
+        if (running) stopPLC();
+        dynlib::close(h);
+    }
+    bool running = false;
+    int start() {
+        int r = startPLC(0, nullptr);
+        running = r == 0;
+        return r;
+    }
+    void stop() {
+        stopPLC();
+        running = false;
+    }
     bool ok() const {
         return h && startPLC && stopPLC && suspendDebug && resumeDebug && RegisterDebugVariable && GetDebugData &&
                FreeDebugData && for_each && UnpackVar && debug_buffer && PLC_ID && tick && instance;
@@ -187,7 +201,7 @@ TEST(DebugE2E, SampleOfRows0_13_25) {
     ScratchDir dir;
     Lib lib;
     ASSERT_TRUE(lib.ok());
-    ASSERT_EQ(lib.startPLC(0, nullptr), 0);
+    ASSERT_EQ(lib.start(), 0);
     lib.suspendDebug(0);
     for (int32_t row : {25, 13, 0}) lib.RegisterDebugVariable(row, nullptr);
     lib.resumeDebug();
@@ -197,7 +211,7 @@ TEST(DebugE2E, SampleOfRows0_13_25) {
         EXPECT_EQ(s.bytes, (Bytes{0, 0, 0, 0, 0, 0, 0, 0x00, 0x65, 0xCD, 0x1D}));  // T#500ms
         EXPECT_EQ(lib.FreeDebugData(), 1);
     }
-    lib.stopPLC();
+    lib.stop();
 }
 
 // Rows registered two at a time under a held debug section: no sample ever
@@ -206,7 +220,7 @@ TEST(DebugE2E, RegistrationUnderHeldSectionNeverSplitsASample) {
     ScratchDir dir;
     Lib lib;
     ASSERT_TRUE(lib.ok());
-    ASSERT_EQ(lib.startPLC(0, nullptr), 0);
+    ASSERT_EQ(lib.start(), 0);
     lib.suspendDebug(0);
     lib.resumeDebug();
     std::atomic<bool> done{false};
@@ -229,7 +243,7 @@ TEST(DebugE2E, RegistrationUnderHeldSectionNeverSplitsASample) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     done.store(true);
-    lib.stopPLC();  // releases the host thread
+    lib.stop();  // releases the host thread
     host.join();
     ASSERT_FALSE(sizes.empty());
     for (size_t n : sizes) EXPECT_EQ(n % 2, 0u) << n;
@@ -237,17 +251,17 @@ TEST(DebugE2E, RegistrationUnderHeldSectionNeverSplitsASample) {
 }
 
 TEST(DebugE2E, StopReleasesAWaitingHostWithAnEmptySample) {
-    ScratchDir dir;
-    Lib lib;
-    ASSERT_TRUE(lib.ok());
-    ASSERT_EQ(lib.startPLC(0, nullptr), 0);  // debugging stays disabled
     // A semaphore released and closed at once must still hand its count to
     // the waiter it woke; the POSIX backend lets the close win (reported).
     GTEST_SKIP() << "platform backend: a waiter woken by a release fails when the close follows at once";
+    ScratchDir dir;
+    Lib lib;
+    ASSERT_TRUE(lib.ok());
+    ASSERT_EQ(lib.start(), 0);  // debugging stays disabled
     Lib::Sample s;
     std::thread host([&] { s = lib.get(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it block
-    lib.stopPLC();
+    lib.stop();
     host.join();
     EXPECT_EQ(s.result, 0);
     EXPECT_TRUE(s.bytes.empty());
@@ -261,7 +275,7 @@ TEST(DebugE2E, RestartKeepsForcesWithInitialValuesAndRestoresClkLast) {
     ASSERT_TRUE(lib.ok());
     char id[] = "C0FFEE";
     *lib.PLC_ID = id;
-    ASSERT_EQ(lib.startPLC(0, nullptr), 0);
+    ASSERT_EQ(lib.start(), 0);
     // FIRST_CYCLE and CLK_LAST traced; PULSE_TIMER.ET forced to 5 s (the
     // program writes ET but never reads it).
     const IEC_TIME five_s = {5, 0};
@@ -276,10 +290,10 @@ TEST(DebugE2E, RestartKeepsForcesWithInitialValuesAndRestoresClkLast) {
     ASSERT_EQ(s.bytes.size(), 10u);
     EXPECT_EQ(Bytes(s.bytes.begin() + 1, s.bytes.end()), (Bytes{5, 0, 0, 0, 0, 0, 0, 0, 1}));
     lib.FreeDebugData();
-    lib.stopPLC();
+    lib.stop();
     uint32_t last_tick = *lib.tick;
 
-    ASSERT_EQ(lib.startPLC(0, nullptr), 0);
+    ASSERT_EQ(lib.start(), 0);
     // From the first cycle on: FIRST_CYCLE never rises, ET keeps its initial
     // T#0s although the running timer would advance it, CLK_LAST is TRUE.
     const Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -292,7 +306,7 @@ TEST(DebugE2E, RestartKeepsForcesWithInitialValuesAndRestoresClkLast) {
         EXPECT_EQ(s.bytes, expected) << "sample " << i;
         lib.FreeDebugData();
     }
-    lib.stopPLC();
+    lib.stop();
     *lib.PLC_ID = nullptr;
 }
 

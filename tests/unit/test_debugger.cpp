@@ -353,3 +353,34 @@ TEST(Restart, ForcedRowKeepsItsForceWithTheInitialValueAndClkLastIsRestored) {
 }
 
 }  // namespace
+
+// ---- Start-up ----
+
+namespace {
+
+std::string log_record(uint8_t level, uint32_t index) {
+    char text[128] = {};
+    uint32_t n = GetLogMessage(level, index, text, sizeof text, nullptr, nullptr, nullptr);
+    return std::string(text, n);
+}
+
+TEST(InitDebug, InvalidRetainFileIsLoggedOnceAtLevel1AndDefaultsStay) {
+    ScratchDir dir;
+    config_init__();
+    RES0__INSTANCE0.START_EDGE.CLK_LAST.value = 0;
+    __init_debug();
+    ASSERT_EQ(GetLogCount(1), 1u);
+    EXPECT_EQ(log_record(1, 0), std::string("RETAIN memory invalid - defaults used", 38));
+    for (uint8_t level : {0, 2, 3}) EXPECT_EQ(GetLogCount(level), 0u) << int(level);
+    EXPECT_EQ(RES0__INSTANCE0.START_EDGE.CLK_LAST.value, 0);
+    CleanupRetain();
+
+    // Without a retained row there is nothing to restore and nothing to say.
+    Cells c;
+    UseTable use(c);
+    __init_debug();
+    EXPECT_EQ(GetLogCount(1), 1u);
+    CleanupRetain();
+}
+
+}  // namespace
