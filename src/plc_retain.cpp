@@ -237,10 +237,16 @@ void InValidateRetainBuffer() {
     if (!RetainSaveNeeded()) return;
     if (!retain_info.identity && retain_info.identity_size != 0) return;
     if (main_file_valid) {
-        // Keep the valid main file as the backup. If that fails, the main
-        // file is still the only known valid copy: skip this save rather
-        // than overwrite it.
-        if (!plat_rename_replace(rb_file, rb_file_bckp)) return;
+        // Keep the valid main file as the backup. If that fails while the
+        // main file is still there, it is the one known valid copy: skip
+        // this save rather than overwrite it. If it has gone, there is
+        // nothing to keep and the save goes ahead.
+        if (!plat_rename_replace(rb_file, rb_file_bckp)) {
+            if (FILE *still = std::fopen(rb_file, "rb")) {
+                std::fclose(still);
+                return;
+            }
+        }
         main_file_valid = false;
     }
     retain_crc = retain_info.head_crc;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app.h"
 #include "malvik.h"
 #include "platform/platform_test.h"
 #include "retain_test_util.h"
@@ -208,6 +209,29 @@ TEST_F(RetainFile, NoRetainedRowsMeansNoFileAtAll) {
     cycle(1, 0);
     EXPECT_EQ(read_file(rb_file), (Bytes{1, 2, 3}));
     EXPECT_FALSE(read_file(rb_file_bckp));
+}
+
+TEST_F(RetainFile, StartStopRestartThroughTheCycle) {
+    static char id[] = "A5";
+    PLC_ID = id;
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    EXPECT_EQ(GetLogCount(1), 1u) << "no file at the first start";
+    ASSERT_TRUE(testplat::step());  // the first cycle after load saves
+    EXPECT_EQ(read_file(rb_file), image({0xA5}, {1}));
+    // A main file that vanished is not kept, and the last cycle saves
+    // although less than a second has passed.
+    std::filesystem::remove(rb_file);
+    stopPLC();
+    EXPECT_EQ(read_file(rb_file), image({0xA5}, {1}));
+    EXPECT_EQ(retain_info.identity, nullptr);
+
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    EXPECT_EQ(GetLogCount(1), 1u) << "restored: no second warning";
+    EXPECT_EQ(RES0__INSTANCE0.START_EDGE.CLK_LAST.value, 1);
+    ASSERT_TRUE(testplat::step());
+    EXPECT_EQ(RES0__INSTANCE0.FIRST_CYCLE.value, 0);
+    stopPLC();
+    EXPECT_EQ(read_file(rb_file_bckp), image({0xA5}, {1})) << "the restored file became the backup";
 }
 
 // ---- Start-up check ----
