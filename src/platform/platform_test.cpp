@@ -23,6 +23,8 @@ struct Slot {
     Kind kind = Kind::Free;
     uint32_t generation = 0;
     int count = 0;           // semaphore
+    int waiters = 0;         // semaphore: threads blocked in plat_sem_wait
+    int grants = 0;          // semaphore: releases handed to blocked waiters
     bool signalled = false;  // timer
     bool joined = false;     // thread
     bool ended = false;
@@ -63,10 +65,13 @@ bool inject(testplat::Op op) {
 PlatHandle alloc_locked(Kind kind) {
     for (uint32_t i = 0; i < kSlots; ++i) {
         Slot &s = pool[i];
-        if (s.kind != Kind::Free) continue;
+        // A closed semaphore's slot is reused only once its woken waiters
+        // have left, so a hand-over made before the close is not lost.
+        if (s.kind != Kind::Free || s.waiters > 0) continue;
         s.kind = kind;
         s.generation = (s.generation + 1) & 0x00FFFFFFu;
         s.count = 0;
+        s.grants = 0;
         s.signalled = s.joined = s.ended = false;
         return handle_codec::encode(i, s.generation);
     }
@@ -119,27 +124,37 @@ int plat_sem_wait(PlatHandle sem) {
     std::unique_lock<std::mutex> lk(mutex);
     Slot *s = find_locked(sem, Kind::Sem);
     if (!s) return -1;
+    if (s->count > 0) {
+        s->count = 0;
+        return 0;
+    }
+    // A release while this thread waits hands the count straight to it, as
+    // a kernel semaphore does: the wait then succeeds even when the close
+    // follows at once. A close without a hand-over fails the wait.
     uint32_t gen = s->generation;
-    if (s->count == 0) {
-        ++sem_waiter_count;
-        cond.notify_all();
-        cond.wait(lk, [&] { return s->generation != gen || s->count > 0; });
-        --sem_waiter_count;
-        cond.notify_all();
+    ++s->waiters;
+    ++sem_waiter_count;
+    cond.notify_all();
+    cond.wait(lk, [&] { return s->grants > 0 || s->generation != gen; });
+    --s->waiters;
+    --sem_waiter_count;
+    cond.notify_all();
+    if (s->grants > 0) {
+        --s->grants;
+        return 0;
     }
-    if (s->generation != gen) {
-        last_error = kErrInvalidHandle;
-        return -1;
-    }
-    s->count = 0;
-    return 0;
+    last_error = kErrInvalidHandle;
+    return -1;
 }
 
 int plat_sem_release(PlatHandle sem) {
     std::lock_guard<std::mutex> lk(mutex);
     Slot *s = find_locked(sem, Kind::Sem);
     if (!s || s->count > 0) return 0;
-    s->count = 1;
+    if (s->waiters > s->grants)
+        ++s->grants;
+    else
+        s->count = 1;
     cond.notify_all();
     return 1;
 }

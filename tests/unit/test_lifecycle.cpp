@@ -206,7 +206,7 @@ TEST(Stop, ReleasesAHostBlockedInWaitDebugData) {
     ASSERT_TRUE(testplat::wait_for_sem_waiters(1));
     stopPLC();
     host.join();
-    EXPECT_NE(result, -1);
+    EXPECT_EQ(result, 0) << "__cleanup_debug signals the waiter before the close";
 }
 
 TEST(Start, SecondStartWhileRunningFails) {

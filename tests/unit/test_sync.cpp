@@ -219,6 +219,21 @@ TEST_F(Sync, OperationsAfterCloseFailCleanly) {
     UnBlockPythonCommands();
 }
 
+// stopPLC signals debug_wait_sem and closes it right after: the woken host
+// has been handed the signal and its wait succeeds.
+TEST_F(Sync, WaiterWokenJustBeforeTheCloseSucceeds) {
+    int result = -1;
+    uint32_t tick = 0;
+    std::thread host([&] { result = WaitDebugData(&tick); });
+    ASSERT_TRUE(testplat::wait_for_sem_waiters(1));
+    __tick = 31;
+    InitiateDebugTransfer();
+    plat_sem_close(debug_wait_sem);
+    host.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(tick, 31u);
+}
+
 TEST_F(Sync, WaiterBlockedWhenTheSemaphoreIsClosedIsReleased) {
     int result = -1;
     std::thread host([&] { result = WaitDebugData(nullptr); });
