@@ -20,6 +20,7 @@ SUITES=()       # names in run order
 declare -A RESULT DETAIL
 TOTAL_PASSED=0
 TOTAL_FAILED=0
+TOTAL_SKIPPED=0  # tests that ran but skipped themselves (GTEST_SKIP)
 ANY_FAILED=0
 
 is_root() { [ "$(id -u)" -eq 0 ]; }
@@ -102,12 +103,13 @@ windows_missing() {
 
 # ---- Suites ---------------------------------------------------------------
 
-record() {  # suite result passed failed detail
+record() {  # suite result passed failed detail [skipped]
     SUITES+=("$1")
     RESULT[$1]=$2
     DETAIL[$1]=$5
     TOTAL_PASSED=$((TOTAL_PASSED + $3))
     TOTAL_FAILED=$((TOTAL_FAILED + $4))
+    TOTAL_SKIPPED=$((TOTAL_SKIPPED + ${6:-0}))
     [ "$2" = FAILED ] && ANY_FAILED=1
     return 0
 }
@@ -118,15 +120,17 @@ skip() {  # suite missing-tools packages
     record "$1" SKIPPED 0 0 "missing $2; apt-get install $3"
 }
 
-# Counts from ctest's closing line "NN% tests passed, F tests failed out of T".
-ctest_counts() {  # log -> "passed failed" or nothing
+# Counts from ctest's closing line "NN% tests passed, F tests failed out of T"
+# and its list of skipped tests, which that line counts as passed.
+ctest_counts() {  # log -> "passed failed skipped" or nothing
     local line
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
     [ -z "$line" ] && return 0
-    local failed total
+    local failed total skipped
     failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
     total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
-    echo "$((total - failed)) $failed"
+    skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$1")
+    echo "$((total - failed - skipped)) $failed $skipped"
 }
 
 # Configures, builds and tests one preset; a configure or build failure, or
@@ -147,18 +151,19 @@ run_preset() {  # suite preset [command prefix for ctest...]
     say "Suite $suite: tests"
     log="$dir/test-run.log"
     "$@" ctest --preset "$preset" -j "$JOBS" --output-on-failure --no-tests=error 2>&1 | tee "$log"
-    local rc=${PIPESTATUS[0]} counts passed failed
+    local rc=${PIPESTATUS[0]} counts passed failed skipped
     counts=$(ctest_counts "$log")
     if [ -z "$counts" ]; then
         record "$suite" FAILED 0 1 "ctest gave no result (exit $rc), $((SECONDS - start)) s"
         return
     fi
-    read -r passed failed <<<"$counts"
+    read -r passed failed skipped <<<"$counts"
     if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+    local detail="$passed passed, $failed failed, $skipped skipped, $((SECONDS - start)) s"
     if [ "$failed" -eq 0 ]; then
-        record "$suite" PASSED "$passed" 0 "$passed passed, $((SECONDS - start)) s"
+        record "$suite" PASSED "$passed" 0 "$detail" "$skipped"
     else
-        record "$suite" FAILED "$passed" "$failed" "$passed passed, $failed failed, $((SECONDS - start)) s"
+        record "$suite" FAILED "$passed" "$failed" "$detail" "$skipped"
     fi
 }
 
@@ -256,5 +261,9 @@ say "Summary ($((SECONDS - RUN_START)) s)"
 for s in "${SUITES[@]}"; do
     printf '%-8s %-8s %s\n' "$s" "${RESULT[$s]}" "${DETAIL[$s]}"
 done
-echo "$TOTAL_PASSED passed, $TOTAL_FAILED failed"
+if [ "$TOTAL_SKIPPED" -gt 0 ]; then
+    echo "$TOTAL_PASSED passed, $TOTAL_FAILED failed, $TOTAL_SKIPPED skipped"
+else
+    echo "$TOTAL_PASSED passed, $TOTAL_FAILED failed"
+fi
 [ "$ANY_FAILED" -eq 0 ]
