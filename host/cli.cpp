@@ -50,7 +50,7 @@ int parse_command_line(int argc, char **argv, Options *o) {
                      ->check(CLI::PositiveNumber)
                      ->type_name("MS");
     app.add_option("--phase", o->phase_percent,
-                   "Phase of the cycle ahead of the sync event, in percent of a period (default 0)")
+                   "Phase of the cycle ahead of the sync event, in percent of a period (default 25)")
         ->check(CLI::NonNegativeNumber)
         ->type_name("P")
         ->needs(sync);

@@ -16,7 +16,10 @@ struct Options {
     std::vector<std::string> trace;  // empty: every variable
     std::vector<std::string> force;  // NAME=VALUE
     double sync_period_ms = 0;       // 0: no sync thread
-    int phase_percent = 0;
+    // Default 25, not 0: at phase 0 the cycle falls due on the sync event
+    // itself, just when that event re-arms the timer, and re-arming can
+    // drop the expiry; a quarter period ahead keeps the two apart.
+    int phase_percent = 25;
     int calibration_events = 0;      // 0: the default for the period
     std::string vcd;
     std::string csv;

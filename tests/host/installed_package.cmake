@@ -1,0 +1,74 @@
+# Installs the build into a scratch prefix and builds the tiny host in
+# consumer/ against it twice: with find_package(malvik) and with
+# pkg-config. Both must build and run. Driven by ctest with -D arguments.
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  WORKING_DIRECTORY ${WORK_DIR})
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " cmd "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(MAKE_DIRECTORY ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(f include/malvik.h bin/malvik-host)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "${f} was not installed")
+  endif()
+endforeach()
+
+set(san_flags "")
+if(SANITIZE STREQUAL "address")
+  set(san_flags "-fsanitize=address,undefined")
+elseif(SANITIZE STREQUAL "thread")
+  set(san_flags "-fsanitize=thread")
+endif()
+
+# 1. find_package(malvik)
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_C_FLAGS=${san_flags}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${san_flags}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+file(MAKE_DIRECTORY ${WORK_DIR}/run-cmake)
+execute_process(COMMAND ${WORK_DIR}/cmake-build/tiny_host WORKING_DIRECTORY ${WORK_DIR}/run-cmake
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "tiny host ok")
+  message(FATAL_ERROR "tiny host built with find_package failed (${rc}):\n${out}\n${err}")
+endif()
+message(STATUS "find_package: ${out}")
+
+# 2. pkg-config
+find_program(PKG_CONFIG NAMES pkgconf pkg-config)
+if(NOT PKG_CONFIG)
+  message(FATAL_ERROR "pkg-config is not installed")
+endif()
+set(pc_path "")
+file(GLOB_RECURSE pc_files ${prefix}/*/malvik.pc)
+list(GET pc_files 0 pc_file)
+get_filename_component(pc_dir ${pc_file} DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+run(${PKG_CONFIG} --cflags malvik)
+string(STRIP "${run_output}" cflags)
+run(${PKG_CONFIG} --libs malvik)
+string(STRIP "${run_output}" libs)
+run(${PKG_CONFIG} --variable=libdir malvik)
+string(STRIP "${run_output}" libdir)
+run(${PKG_CONFIG} --variable=varlist malvik)
+string(STRIP "${run_output}" varlist)
+separate_arguments(cflags_list UNIX_COMMAND "${cflags}")
+separate_arguments(libs_list UNIX_COMMAND "${libs}")
+separate_arguments(san_list UNIX_COMMAND "${san_flags}")
+run(${C_COMPILER} ${san_list} ${cflags_list} "-DMALVIK_VARLIST=\"${varlist}\"" ${CONSUMER_DIR}/tiny_host.c
+    -o ${WORK_DIR}/tiny_host_pc ${libs_list} -Wl,-rpath,${libdir})
+file(MAKE_DIRECTORY ${WORK_DIR}/run-pc)
+execute_process(COMMAND ${WORK_DIR}/tiny_host_pc WORKING_DIRECTORY ${WORK_DIR}/run-pc
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "tiny host ok")
+  message(FATAL_ERROR "tiny host built with pkg-config failed (${rc}):\n${out}\n${err}")
+endif()
+message(STATUS "pkg-config: ${out}")

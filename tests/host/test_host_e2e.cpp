@@ -1,0 +1,432 @@
+// End-to-end tests of malvik-host: the real binary, started as a child
+// process, drives the real library; the tests read its output, exit status,
+// VCD and CSV files and the state directory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    bool exited = false;  // false: killed by a signal or timed out
+    int code = -1;
+    std::string output;  // stdout and stderr
+};
+
+// A scratch directory per test.
+fs::path scratch() {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    fs::path dir = fs::path(MALVIK_HOST_TEST_DIR) / (std::string(info->test_suite_name()) + "." + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_file(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Child {
+public:
+    // Starts malvik-host with args; stdout and stderr go to out_file.
+    Child(const std::vector<std::string> &args, const fs::path &out_file)
+        : Child(MALVIK_HOST_BINARY, args, out_file, out_file) {}
+    // Starts program; stdout to out_file, stderr to err_file.
+    Child(const std::string &program, const std::vector<std::string> &args, const fs::path &out_file,
+          const fs::path &err_file)
+        : out_(out_file) {
+        std::vector<std::string> argv_s = {program};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err_file == out_file) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        else posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) pid_ = -1;
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    Result wait(int timeout_s) {
+        Result r;
+        if (pid_ <= 0) {
+            r.output = "could not start the program";
+            return r;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        int status = 0;
+        for (;;) {
+            pid_t w = waitpid(pid_, &status, WNOHANG);
+            if (w == pid_) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                pid_ = -1;
+                r.output = read_file(out_) + "\n[timed out]";
+                return r;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+        r.exited = WIFEXITED(status);
+        r.code = r.exited ? WEXITSTATUS(status) : -WTERMSIG(status);
+        r.output = read_file(out_);
+        return r;
+    }
+
+private:
+    pid_t pid_ = -1;
+    fs::path out_;
+};
+
+Result run_host(const std::vector<std::string> &args, const fs::path &dir, int timeout_s = 60) {
+    Child c(args, dir / "output.txt");
+    return c.wait(timeout_s);
+}
+
+// ---- A small VCD reader: enough to check what the host writes ----------
+
+struct Signal {
+    std::string type;
+    int width = 0;
+    std::vector<std::pair<uint64_t, std::string>> changes;  // (time, value)
+};
+
+struct Vcd {
+    std::string timescale;
+    std::map<std::string, Signal> by_name;  // full dotted name
+    uint64_t last_time = 0;
+    bool complete = false;  // every line parsed, no trailing fragment
+};
+
+Vcd parse_vcd(const std::string &text) {
+    Vcd v;
+    std::map<std::string, std::string> id_to_name;
+    std::vector<std::string> scope;
+    std::istringstream in(text);
+    std::string tok;
+    uint64_t now = 0;
+    bool defs = true;
+    auto record = [&](const std::string &id, const std::string &value) {
+        auto it = id_to_name.find(id);
+        if (it != id_to_name.end()) v.by_name[it->second].changes.emplace_back(now, value);
+    };
+    while (in >> tok) {
+        if (defs) {
+            if (tok == "$scope") {
+                std::string kind, name;
+                in >> kind >> name >> tok;
+                scope.push_back(name);
+            } else if (tok == "$upscope") {
+                in >> tok;
+                scope.pop_back();
+            } else if (tok == "$var") {
+                Signal s;
+                std::string id, name;
+                in >> s.type >> s.width >> id >> name >> tok;
+                std::string full;
+                for (auto &p : scope) full += p + ".";
+                full += name;
+                id_to_name[id] = full;
+                v.by_name[full] = s;
+            } else if (tok == "$timescale") {
+                in >> v.timescale >> tok;
+            } else if (tok == "$enddefinitions") {
+                in >> tok;
+                defs = false;
+            }
+            continue;
+        }
+        if (tok == "$dumpvars" || tok == "$end") continue;
+        if (tok[0] == '#') {
+            now = std::stoull(tok.substr(1));
+            v.last_time = now;
+        } else if (tok[0] == '0' || tok[0] == '1') {
+            record(tok.substr(1), tok.substr(0, 1));
+        } else if (tok[0] == 'b' || tok[0] == 'r' || tok[0] == 's') {
+            std::string id;
+            in >> id;
+            record(id, tok.substr(1));
+        } else {
+            return v;  // unknown token: incomplete or corrupt
+        }
+    }
+    v.complete = !text.empty() && text.back() == '\n' && !defs;
+    return v;
+}
+
+std::vector<std::vector<std::string>> parse_csv(const std::string &text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        std::string cell;
+        while (std::getline(ls, cell, ',')) f.push_back(cell);
+        rows.push_back(f);
+    }
+    return rows;
+}
+
+const char *kRetainWarning = "RETAIN memory invalid - defaults used";
+
+TEST(HostRun, VcdShowsPulsesOfOneCycleAbout540msApartAndBlinkTogglingOnEach) {
+    fs::path dir = scratch();
+    Result r = run_host({"--duration", "3.5", "--state-dir", (dir / "state").string(), "--trace", "PULSE,BLINK",
+                         "--vcd", (dir / "run.vcd").string()},
+                        dir);
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    EXPECT_NE(r.output.find("wrote " + (dir / "run.vcd").string()), std::string::npos) << r.output;
+    Vcd v = parse_vcd(read_file(dir / "run.vcd"));
+    ASSERT_TRUE(v.complete);
+    EXPECT_EQ(v.timescale, "1ns");
+    const Signal &pulse = v.by_name["RES0.INSTANCE0.PULSE"];
+    const Signal &blink = v.by_name["RES0.INSTANCE0.BLINK"];
+    EXPECT_EQ(pulse.type, "wire");
+    EXPECT_EQ(pulse.width, 1);
+    const uint64_t cycle = 20000000;
+    std::vector<uint64_t> rises;
+    for (size_t i = 0; i < pulse.changes.size(); ++i) {
+        if (pulse.changes[i].second != "1") continue;
+        rises.push_back(pulse.changes[i].first);
+        ASSERT_LT(i + 1, pulse.changes.size()) << "PULSE stays TRUE at the end";
+        EXPECT_EQ(pulse.changes[i + 1].first - pulse.changes[i].first, cycle) << "PULSE TRUE for one cycle";
+    }
+    ASSERT_GE(rises.size(), 4u) << r.output;
+    for (size_t i = 1; i < rises.size(); ++i) {
+        double ms = double(rises[i] - rises[i - 1]) / 1e6;
+        EXPECT_GE(ms, 500.0);
+        EXPECT_LE(ms, 600.0);
+    }
+    // BLINK starts FALSE and changes exactly in the pulse cycles.
+    ASSERT_FALSE(blink.changes.empty());
+    EXPECT_EQ(blink.changes[0].second, "0");
+    std::vector<uint64_t> toggles;
+    for (size_t i = 1; i < blink.changes.size(); ++i) toggles.push_back(blink.changes[i].first);
+    EXPECT_EQ(toggles, rises);
+}
+
+TEST(HostRun, VcdIsAcceptedByAnIndependentReader) {
+    if (std::string(MALVIK_VCD2FST).empty() || std::string(MALVIK_FST2VCD).empty())
+        GTEST_SKIP() << "vcd2fst/fst2vcd not installed (Debian package gtkwave)";
+    fs::path dir = scratch();
+    Result r = run_host({"--duration", "1.5", "--state-dir", (dir / "state").string(), "--vcd",
+                         (dir / "run.vcd").string()},
+                        dir);
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    // Convert to FST and back: the reader must have understood every
+    // variable and every change.
+    Result conv = Child(MALVIK_VCD2FST, {(dir / "run.vcd").string(), (dir / "run.fst").string()},
+                        dir / "vcd2fst.txt", dir / "vcd2fst.txt")
+                      .wait(60);
+    ASSERT_TRUE(conv.exited && conv.code == 0) << conv.output;
+    Result back_conv =
+        Child(MALVIK_FST2VCD, {(dir / "run.fst").string()}, dir / "back.vcd", dir / "fst2vcd.txt").wait(60);
+    ASSERT_TRUE(back_conv.exited && back_conv.code == 0) << read_file(dir / "fst2vcd.txt");
+    Vcd ours = parse_vcd(read_file(dir / "run.vcd"));
+    Vcd back = parse_vcd(read_file(dir / "back.vcd"));
+    ASSERT_EQ(ours.by_name.size(), 40u);
+    ASSERT_EQ(back.by_name.size(), ours.by_name.size());
+    for (const auto &[name, sig] : ours.by_name) {
+        ASSERT_TRUE(back.by_name.count(name)) << name;
+        const Signal &b = back.by_name[name];
+        EXPECT_EQ(b.changes.size(), sig.changes.size()) << name;
+        if (!sig.changes.empty() && !b.changes.empty()) {
+            EXPECT_EQ(b.changes.back().first, sig.changes.back().first) << name;
+        }
+    }
+    const Signal &et = back.by_name["RES0.INSTANCE0.PULSE_TIMER.ET"];
+    EXPECT_EQ(et.type, "real");
+    bool saw_20ms = false;
+    for (const auto &c : et.changes) saw_20ms |= std::abs(std::stod(c.second) - 0.02) < 1e-9;
+    EXPECT_TRUE(saw_20ms) << "ET in seconds";
+}
+
+TEST(HostRun, ForcedInputReachesItsOutput) {
+    fs::path dir = scratch();
+    Result r = run_host({"--duration", "1", "--state-dir", (dir / "state").string(), "--trace", "OUT_1",
+                         "--force", "IN_1=TRUE", "--force", "VALUE_IN_2=16#BEEF", "--trace", "VALUE_OUT_2",
+                         "--csv", (dir / "run.csv").string()},
+                        dir);
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    auto rows = parse_csv(read_file(dir / "run.csv"));
+    ASSERT_GE(rows.size(), 20u);
+    const std::vector<std::string> header = {"tick",
+                                             "time_s",
+                                             "RES0.INSTANCE0.OUT_1",
+                                             "RES0.INSTANCE0.IN_1",
+                                             "RES0.INSTANCE0.VALUE_IN_2",
+                                             "RES0.INSTANCE0.VALUE_OUT_2"};
+    ASSERT_EQ(rows[0], header);
+    // The first sample may come from a cycle that ran before the force.
+    for (size_t i = 2; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), header.size());
+        EXPECT_EQ(rows[i][2], "1") << "OUT_1 in row " << i;
+        EXPECT_EQ(rows[i][3], "1") << "IN_1 in row " << i;
+        EXPECT_EQ(rows[i][5], "48879") << "VALUE_OUT_2 in row " << i;
+        EXPECT_EQ(std::stoull(rows[i][0]), std::stoull(rows[i - 1][0]) + 1) << "one row per cycle";
+    }
+}
+
+TEST(HostRun, RetainedStateSurvivesRunsAndIsRejectedForAnotherIdentity) {
+    fs::path dir = scratch();
+    std::string state = (dir / "state").string();
+    auto run = [&](const char *id, const char *vcd) {
+        return run_host({"--duration", "1.5", "--state-dir", state, "--id", id, "--trace", "FIRST_CYCLE",
+                         "--vcd", (dir / vcd).string()},
+                        dir);
+    };
+    Result first = run("A5A5", "1.vcd");
+    ASSERT_TRUE(first.exited && first.code == 0) << first.output;
+    EXPECT_NE(first.output.find(kRetainWarning), std::string::npos) << "no retain file yet:\n" << first.output;
+    EXPECT_NE(first.output.find("log L1 #0 tick 0"), std::string::npos) << first.output;
+    EXPECT_TRUE(fs::exists(dir / "state" / "retain_buffer_file"));
+
+    // Same identity: CLK_LAST comes back TRUE, so FIRST_CYCLE never rises.
+    Result second = run("A5A5", "2.vcd");
+    ASSERT_TRUE(second.exited && second.code == 0) << second.output;
+    EXPECT_EQ(second.output.find(kRetainWarning), std::string::npos) << second.output;
+    Vcd v = parse_vcd(read_file(dir / "2.vcd"));
+    ASSERT_TRUE(v.complete);
+    for (const auto &c : v.by_name["RES0.INSTANCE0.FIRST_CYCLE"].changes) EXPECT_EQ(c.second, "0");
+
+    Result third = run("5A5A", "3.vcd");
+    ASSERT_TRUE(third.exited && third.code == 0) << third.output;
+    EXPECT_NE(third.output.find(kRetainWarning), std::string::npos) << "other identity:\n" << third.output;
+}
+
+TEST(HostRun, DefaultIdentityIsTheLibraryDigest) {
+    // The same library twice: the second run accepts the first run's file.
+    fs::path dir = scratch();
+    std::vector<std::string> args = {"--duration", "1.2", "--state-dir", (dir / "state").string(), "--view", "none"};
+    Result first = run_host(args, dir);
+    ASSERT_TRUE(first.exited && first.code == 0) << first.output;
+    Result second = run_host(args, dir);
+    ASSERT_TRUE(second.exited && second.code == 0) << second.output;
+    EXPECT_EQ(second.output.find(kRetainWarning), std::string::npos) << second.output;
+}
+
+TEST(HostRun, SigintStopsCleanlyWithCompleteFiles) {
+    fs::path dir = scratch();
+    Child c({"--state-dir", (dir / "state").string(), "--vcd", (dir / "run.vcd").string(), "--csv",
+             (dir / "run.csv").string()},
+            dir / "output.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    c.signal(SIGINT);
+    Result r = c.wait(20);
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("interrupted"), std::string::npos) << r.output;
+    Vcd v = parse_vcd(read_file(dir / "run.vcd"));
+    EXPECT_TRUE(v.complete);
+    EXPECT_EQ(v.by_name.size(), 40u);
+    EXPECT_GT(v.last_time, 0u);
+    std::string csv = read_file(dir / "run.csv");
+    ASSERT_FALSE(csv.empty());
+    EXPECT_EQ(csv.back(), '\n');
+    auto rows = parse_csv(csv);
+    ASSERT_GT(rows.size(), 10u);
+    for (const auto &row : rows) EXPECT_EQ(row.size(), 42u);
+    EXPECT_TRUE(fs::exists(dir / "state" / "retain_buffer_file"));
+}
+
+TEST(HostRun, SyncEventsLockTheCycleToTheirPeriod) {
+    // A 30 ms sync period holds one 20 ms cycle: the cycle is stretched
+    // to 30 ms, about 33 cycles a second instead of 50.
+    fs::path dir = scratch();
+    Result r = run_host({"--duration", "4", "--state-dir", (dir / "state").string(), "--sync-period", "30",
+                         "--calibration", "10", "--trace", "PULSE", "--csv", (dir / "run.csv").string()},
+                        dir);
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    EXPECT_NE(r.output.find("sync events"), std::string::npos) << r.output;
+    auto rows = parse_csv(read_file(dir / "run.csv"));
+    ASSERT_GT(rows.size(), 2u);
+    uint64_t cycles = std::stoull(rows.back()[0]);
+    EXPECT_GT(cycles, 100u) << r.output;
+    EXPECT_LT(cycles, 175u) << "without sync 4 s give 200 cycles\n" << r.output;
+}
+
+TEST(HostCommand, VarsListsTheVariableTable) {
+    fs::path dir = scratch();
+    Result r = run_host({"vars"}, dir);
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    EXPECT_NE(r.output.find("   0  RES0.INSTANCE0.OUT_1"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("  27  RES0.INSTANCE0.PULSE_TIMER.ET"), std::string::npos);
+    EXPECT_NE(r.output.find("  39  RES0.INSTANCE0.COPY_TMP_3"), std::string::npos);
+    Result help = run_host({"--help"}, dir);
+    ASSERT_TRUE(help.exited && help.code == 0);
+    for (const char *opt : {"--lib", "--id", "--state-dir", "--trace", "--force", "--sync-period", "--phase", "--vcd",
+                            "--csv", "--duration", "vars"})
+        EXPECT_NE(help.output.find(opt), std::string::npos) << opt;
+}
+
+TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
+    fs::path dir = scratch();
+    std::ofstream(dir / "plain-file") << "x";
+    const std::string state = (dir / "state").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--lib", "/nonexistent/libmalvik.so"}, "not found"},
+        {{"--lib", (dir / "plain-file").string()}, "cannot load the library"},
+        {{"--lib", MALVIK_NOT_RUNTIME, "--vars", (dir / "plain-file").string()}, "lacks the export 'startPLC'"},
+        {{"--trace", "IN_9"}, "unknown variable 'IN_9'; did you mean IN_1"},
+        {{"--trace", "ENO"}, "is ambiguous"},
+        {{"--force", "VALUE_IN_1=70000"}, "does not fit the type (range 0..65535)"},
+        {{"--force", "IN_1=MAYBE"}, "a BOOL is TRUE or FALSE"},
+        {{"--force", "PULSE_TIMER.PT=500"}, "not a TIME literal"},
+        {{"--force", "IN_1"}, "expected NAME=VALUE"},
+        {{"--id", "XYZ"}, "expected hexadecimal digits"},
+        {{"--state-dir", (dir / "plain-file" / "sub").string()}, "cannot be created"},
+        {{"--vcd", "/nonexistent/dir/run.vcd"}, "cannot create the VCD file"},
+        {{"--vars", "/nonexistent/vars.txt"}, "cannot read the variable list"},
+        {{"--phase", "10"}, "--sync-period"},
+        {{"--no-such-option"}, "--no-such-option"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--duration", "1"});
+        if (std::find(args.begin(), args.end(), "--state-dir") == args.end()) args.insert(args.end(), {"--state-dir", state});
+        Result r = run_host(args, dir);
+        EXPECT_TRUE(r.exited) << c.args[0] << " ended by a signal:\n" << r.output;
+        EXPECT_EQ(r.code, 2) << c.args[0] << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args[0] << " " << c.args.back() << "\n" << r.output;
+    }
+}
+
+}  // namespace

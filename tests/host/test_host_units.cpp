@@ -1,0 +1,270 @@
+// Unit tests of the host's own logic: IEC literal parsing and value text,
+// sample decoding, name resolution against a variable list, the SHA-256
+// identity and the VCD writer's output.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "codec.h"
+#include "digest.h"
+#include "recorder.h"
+#include "varlist.h"
+
+namespace {
+
+using host::Kind;
+using host::TypeInfo;
+
+const TypeInfo kBool{Kind::Bool, 1};
+const TypeInfo kSint{Kind::Int, 1};
+const TypeInfo kWord{Kind::UInt, 2};
+const TypeInfo kTime{Kind::Time, 8};
+const TypeInfo kString{Kind::String, 127};
+
+std::vector<uint8_t> parse_ok(const TypeInfo &t, const std::string &text) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(host::parse_literal(t, text, &bytes, &error)) << text << ": " << error;
+    return bytes;
+}
+
+std::vector<uint8_t> le(std::initializer_list<int> b) { return std::vector<uint8_t>(b.begin(), b.end()); }
+
+std::vector<uint8_t> time_bytes(int32_t sec, int32_t nsec) {
+    std::vector<uint8_t> b(8);
+    std::memcpy(b.data(), &sec, 4);
+    std::memcpy(b.data() + 4, &nsec, 4);
+    return b;
+}
+
+TEST(Literal, AcceptedFormsGiveTheCellBytes) {
+    struct Case {
+        TypeInfo type;
+        const char *text;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {kBool, "TRUE", le({1})},
+        {kBool, "false", le({0})},
+        {kBool, "BOOL#1", le({1})},
+        {kSint, "-128", le({0x80})},
+        {kSint, "127", le({0x7F})},
+        {kSint, "SINT#-1", le({0xFF})},
+        {kWord, "65535", le({0xFF, 0xFF})},
+        {kWord, "16#1234", le({0x34, 0x12})},
+        {kWord, "2#1010_1010", le({0xAA, 0x00})},
+        {kWord, "WORD#8#777", le({0xFF, 0x01})},
+        {kWord, "1_000", le({0xE8, 0x03})},
+        {kTime, "T#500ms", time_bytes(0, 500000000)},
+        {kTime, "TIME#1m30s250ms", time_bytes(90, 250000000)},
+        {kTime, "t#1.5s", time_bytes(1, 500000000)},
+        {kTime, "T#-2s500ms", time_bytes(-2, -500000000)},
+        {kTime, "T#0s", time_bytes(0, 0)},
+    };
+    for (const auto &c : cases) EXPECT_EQ(parse_ok(c.type, c.text), c.bytes) << c.text;
+}
+
+TEST(Literal, RejectsMalformedAndOutOfRangeValues) {
+    struct Case {
+        TypeInfo type;
+        std::string text;
+        const char *message;
+    };
+    const Case cases[] = {
+        {kBool, "MAYBE", "TRUE or FALSE"},
+        {kBool, "2", "TRUE or FALSE"},
+        {kSint, "128", "range -128..127"},
+        {kSint, "-129", "range -128..127"},
+        {kWord, "65536", "range 0..65535"},
+        {kWord, "-1", "range 0..65535"},
+        {kWord, "12abc", "not an integer"},
+        {kWord, "16#", "not an integer"},
+        {kWord, "1__0", "not an integer"},
+        {kWord, "3#12", "not an integer"},
+        {kWord, "99999999999999999999999", "not an integer"},
+        {kTime, "500ms", "TIME literal"},
+        {kTime, "T#5xs", "TIME literal"},
+        {kTime, "T#", "TIME literal"},
+        {kTime, "T#99999999999s", "TIME literal"},
+        {kString, "text", "quotes"},
+        {kString, "'" + std::string(127, 'x') + "'", "at most 126"},
+        {kString, "'bad $Q escape'", "unknown escape"},
+        {TypeInfo{Kind::Raw, 4}, "1", "cannot be forced"},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> bytes;
+        std::string error;
+        EXPECT_FALSE(host::parse_literal(c.type, c.text, &bytes, &error)) << c.text;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.text << " gave: " << error;
+    }
+}
+
+TEST(Literal, StringTakesTheFullCellWithLengthByte) {
+    auto b = parse_ok(kString, "'it$'s $N ok'");
+    ASSERT_EQ(b.size(), 127u);
+    EXPECT_EQ(b[0], 9);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(b.data() + 1), 10), std::string("it's \n ok\0", 10));
+    EXPECT_EQ(parse_ok(kString, "'" + std::string(126, 'y') + "'")[0], 126);
+    EXPECT_EQ(parse_ok(kString, "\"plain $ text\"")[0], 12);
+}
+
+TEST(Sample, DecodesPackedValuesInRowOrderWithShortStrings) {
+    // BOOL, WORD, TIME, STRING of length 3, SINT: 1 + 2 + 8 + 4 + 1 bytes.
+    std::vector<uint8_t> s = time_bytes(1, 20000000);
+    const uint8_t head[] = {1, 0x34, 0x12};
+    const uint8_t tail[] = {3, 'a', 'b', 'c', 0xFE};
+    s.insert(s.begin(), std::begin(head), std::end(head));
+    for (uint8_t b : tail) s.push_back(b);
+    const TypeInfo types[] = {kBool, kWord, kTime, kString, kSint};
+    const char *texts[] = {"TRUE", "4660", "T#1s20ms", "'abc'", "-2"};
+    size_t at = 0;
+    for (size_t i = 0; i < 5; ++i) {
+        host::Value v;
+        size_t n = host::decode_value(types[i], s.data() + at, s.size() - at, &v);
+        ASSERT_GT(n, 0u) << i;
+        EXPECT_EQ(host::format_value(types[i], v), texts[i]);
+        at += n;
+    }
+    EXPECT_EQ(at, s.size());
+    host::Value v;
+    EXPECT_EQ(host::decode_value(kTime, s.data(), 7, &v), 0u) << "short sample";
+    const uint8_t long_len[] = {10, 'x'};
+    EXPECT_EQ(host::decode_value(kString, long_len, 2, &v), 0u) << "length byte beyond the sample";
+}
+
+TEST(Sample, TimeTextAndSeconds) {
+    host::Value v;
+    v.sec = 3723;
+    v.nsec = 4000500;
+    EXPECT_EQ(host::format_value(kTime, v), "T#1h2m3s4ms500ns");
+    EXPECT_DOUBLE_EQ(host::value_as_number(kTime, v), 3723.0040005);
+    v.sec = -1;
+    v.nsec = -500000000;
+    EXPECT_EQ(host::format_value(kTime, v), "T#-1s500ms");
+}
+
+class Names : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = std::filesystem::temp_directory_path() / ("malvik-host-vars-" + std::to_string(::getpid()) + ".txt");
+        std::ofstream(path_) << "# comment\n"
+                                "0\tRES0.INSTANCE0.OUT_1\t15\t1\tBOOL\n"
+                                "1\tRES0.INSTANCE0.IN_1\t15\t1\tBOOL\n"
+                                "2\tRES0.INSTANCE0.VALUE_IN_1\t12\t2\tWORD\n"
+                                "3\tRES0.INSTANCE0.PULSE_TIMER.ENO\t15\t1\tBOOL\n"
+                                "4\tRES0.INSTANCE0.PULSE_TIMER.ET\t10\t8\tTIME\n"
+                                "5\tRES0.INSTANCE0.START_EDGE.ENO\t15\t1\tBOOL\n";
+        std::string error;
+        ASSERT_TRUE(host::load_varlist(path_.string(), &list_, &error)) << error;
+    }
+    void TearDown() override { std::filesystem::remove(path_); }
+    std::filesystem::path path_;
+    host::VarList list_;
+};
+
+TEST_F(Names, FullNamesAndDottedSuffixesInAnyCase) {
+    std::string error;
+    EXPECT_EQ(host::resolve_name(list_, "RES0.INSTANCE0.OUT_1", &error), 0);
+    // IN_1 is also a raw suffix of VALUE_IN_1; only the part after a dot counts.
+    EXPECT_EQ(host::resolve_name(list_, "IN_1", &error), 1) << error;
+    EXPECT_EQ(host::resolve_name(list_, "value_in_1", &error), 2);
+    EXPECT_EQ(host::resolve_name(list_, "PULSE_TIMER.ET", &error), 4);
+    EXPECT_EQ(host::resolve_name(list_, "INSTANCE0.PULSE_TIMER.ENO", &error), 3);
+    EXPECT_EQ(list_.vars[4].type.kind, Kind::Time);
+}
+
+TEST_F(Names, AmbiguousAndUnknownNamesExplainThemselves) {
+    std::string error;
+    EXPECT_EQ(host::resolve_name(list_, "ENO", &error), -1);
+    EXPECT_NE(error.find("ambiguous"), std::string::npos);
+    EXPECT_NE(error.find("PULSE_TIMER.ENO"), std::string::npos);
+    EXPECT_NE(error.find("START_EDGE.ENO"), std::string::npos);
+
+    EXPECT_EQ(host::resolve_name(list_, "IN_2", &error), -1);
+    EXPECT_NE(error.find("did you mean IN_1"), std::string::npos) << error;
+    EXPECT_EQ(host::resolve_name(list_, "PULSE_TIMER.EX", &error), -1);
+    EXPECT_NE(error.find("PULSE_TIMER.ET"), std::string::npos) << error;
+    EXPECT_EQ(host::resolve_name(list_, "UT_1", &error), -1) << "a suffix must start after a dot";
+    EXPECT_EQ(host::resolve_name(list_, "QQQQQQQQQQQQQQQQQQQQ", &error), -1);
+    EXPECT_EQ(error.find("did you mean"), std::string::npos) << "no far-fetched suggestions: " << error;
+}
+
+TEST(VarListFile, MalformedFilesNameTheLine) {
+    auto path = std::filesystem::temp_directory_path() / ("malvik-host-bad-" + std::to_string(::getpid()) + ".txt");
+    const std::pair<const char *, const char *> cases[] = {
+        {"0\tA\t15\t1\n", ":1: expected"},
+        {"#\n1\tA\t15\t1\tBOOL\n", ":2: row 1 out of order"},
+        {"0\tA\tx\t1\tBOOL\n", ":1: expected"},
+        {"# only comments\n", "has no rows"},
+    };
+    for (const auto &[text, message] : cases) {
+        std::ofstream(path) << text;
+        host::VarList list;
+        std::string error;
+        EXPECT_FALSE(host::load_varlist(path.string(), &list, &error)) << text;
+        EXPECT_NE(error.find(message), std::string::npos) << error;
+    }
+    std::filesystem::remove(path);
+    host::VarList list;
+    std::string error;
+    EXPECT_FALSE(host::load_varlist(path.string(), &list, &error));
+    EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
+TEST(Identity, Sha256KnownAnswers) {
+    EXPECT_EQ(host::sha256_hex(""), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+    EXPECT_EQ(host::sha256_hex("abc"), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+    // Two blocks, the padding spilling into the second.
+    EXPECT_EQ(host::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248D6A61D20638B8E5C026930C3E6039A33CE45964FF2167F6ECEDD419DB06C1");
+    EXPECT_EQ(host::sha256_hex(std::string(1000000, 'a')),
+              "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0");
+    EXPECT_EQ(host::sha256_file_hex("/nonexistent/file"), "");
+}
+
+TEST(Vcd, ScopesOnceWithTypedVariablesAndOnlyChanges) {
+    host::Variable a{0, "RES0.INSTANCE0.PULSE", 15, 1, "BOOL", kBool};
+    host::Variable b{1, "RES0.INSTANCE0.T.ET", 10, 8, "TIME", kTime};
+    host::Variable c{2, "RES0.INSTANCE0.VALUE", 12, 2, "WORD", kWord};
+    host::Variable d{3, "RES0.INSTANCE0.T.Q", 15, 1, "BOOL", kBool};
+    auto path = std::filesystem::temp_directory_path() / ("malvik-host-" + std::to_string(::getpid()) + ".vcd");
+    std::string error;
+    auto w = host::open_vcd(path.string(), {&a, &b, &c, &d}, 20000000, &error);
+    ASSERT_TRUE(w) << error;
+    std::vector<host::Value> v(4);
+    v[2].u = 5;
+    w->sample(1, v);
+    w->sample(2, v);  // nothing changed: no time stamp
+    v[0].b = true;
+    v[1].nsec = 500000000;
+    w->sample(3, v);
+    ASSERT_TRUE(w->close(&error)) << error;
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    std::filesystem::remove(path);
+    const std::string s = text.str();
+    const std::string expected_defs =
+        "$timescale 1ns $end\n"
+        "$scope module RES0 $end\n"
+        "$scope module INSTANCE0 $end\n"
+        "$var wire 1 ! PULSE $end\n"
+        "$var wire 16 # VALUE $end\n"
+        "$scope module T $end\n"
+        "$var real 64 \" ET $end\n"
+        "$var wire 1 $ Q $end\n"
+        "$upscope $end\n"
+        "$upscope $end\n"
+        "$upscope $end\n"
+        "$enddefinitions $end\n"
+        "#20000000\n$dumpvars\n0!\nr0 \"\nb101 #\n0$\n$end\n"
+        "#60000000\n1!\nr0.5 \"\n";
+    ASSERT_NE(s.find("$timescale"), std::string::npos);
+    EXPECT_EQ(s.substr(s.find("$timescale")), expected_defs);
+}
+
+}  // namespace
