@@ -168,7 +168,7 @@ const char *PythonIterator(const char *answer, void **instance_out) {
     }
     IEC_SET(fb->PHASE, PHASE_RUNNING);
     const char *text = hand_out(fb);
-    if (instance_out) *instance_out = fb;
+    if (instance_out) *instance_out = fb;  // a host may pass null: nothing stored
     UnLockPython();
     return text;
 }

@@ -9,7 +9,7 @@
 #include "test_py_host.h"
 
 // The interpreter is never finalised, so what it holds at exit is no leak.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libpython"; }
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() { return "leak:libpython"; }
 
 namespace {
 
