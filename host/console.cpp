@@ -40,6 +40,18 @@ int Console::width() const {
     return 80;
 }
 
+int Console::height() const {
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return info.srWindow.Bottom - info.srWindow.Top + 1;
+#else
+    struct winsize ws {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+#endif
+    return 24;
+}
+
 void Console::erase_frame_locked() {
     if (drawn_ == 0) return;
     std::printf("\x1b[%zuF\x1b[J", drawn_);

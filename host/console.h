@@ -16,6 +16,8 @@ public:
     bool is_terminal() const { return tty_; }
     // Terminal width in columns (80 when unknown).
     int width() const;
+    // Terminal height in lines (24 when unknown).
+    int height() const;
     // Prints one line above the frame (or just the line without a frame).
     void line(const std::string &text);
     // Replaces the frame on a terminal; ignored otherwise.

@@ -81,6 +81,10 @@ void LiveView::update(double elapsed_s) {
     size_t cell_w = name_w + 2 + value_w + 3;
     size_t columns = std::max<size_t>(1, size_t(width) / cell_w);
     size_t rows = (names.size() + columns - 1) / columns;
+    // The frame must fit the screen, or moving back to its top fails.
+    size_t max_rows = size_t(std::max(1, console_.height() - 2 - int(frame.size())));
+    bool cut = rows > max_rows;
+    if (cut) rows = max_rows - 1;
     for (size_t r = 0; r < rows; ++r) {
         std::string line;
         for (size_t c = 0; c < columns; ++c) {
@@ -92,6 +96,9 @@ void LiveView::update(double elapsed_s) {
         }
         frame.push_back(line.substr(0, size_t(width)));
     }
+    if (cut)
+        frame.push_back("... " + std::to_string(names.size() - rows * columns) +
+                        " more (a larger terminal shows them; --trace picks variables)");
     console_.frame(frame);
 }
 
