@@ -87,12 +87,20 @@ void check(bool ok, const char *what) {
 
 int64_t clock_ms = 0;
 char id_text[2 * 7 + 1];
+char scratch_dir[] = "/tmp/malvik_fuzz_retain_XXXXXX";
+
+// Leaves nothing behind in /tmp when the run ends.
+void remove_scratch() {
+    std::remove(rb_file);
+    std::remove(rb_file_bckp);
+    if (chdir("/") == 0) rmdir(scratch_dir);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char dir[] = "/tmp/malvik_fuzz_retain_XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
+    if (!mkdtemp(scratch_dir) || chdir(scratch_dir) != 0) std::abort();
+    std::atexit(remove_scratch);
     config_init__();
     return 0;
 }
