@@ -25,6 +25,8 @@ struct Slot {
     uint32_t generation;
     // Semaphore.
     int count;
+    int sem_waiters;  // threads blocked in plat_sem_wait
+    int grants;       // releases handed straight to blocked waiters
     // Timer.
     bool armed;
     bool signalled;
@@ -78,10 +80,13 @@ Slot *alloc_slot(Kind kind, PlatHandle *handle) {
     for (uint32_t i = 0; i < kSlots; ++i) {
         Slot &s = pool[i];
         pthread_mutex_lock(&s.mutex);
-        if (s.kind == Kind::Free) {
+        // A closed semaphore's slot is reused only once its woken waiters
+        // have left, so a hand-over made before the close is not lost.
+        if (s.kind == Kind::Free && s.sem_waiters == 0) {
             s.kind = kind;
             s.generation = (s.generation + 1) & 0x00FFFFFFu;
             s.count = 0;
+            s.grants = 0;
             s.armed = s.signalled = false;
             s.next_due_ns = s.period_ns = 0;
             s.joined = false;
@@ -165,15 +170,26 @@ int plat_sem_wait(PlatHandle sem) {
     uint32_t gen;
     Slot *s = lock_slot(sem, Kind::Sem, &gen);
     if (!s) return -1;
-    while (s->count == 0 && still_open(*s, Kind::Sem, gen)) pthread_cond_wait(&s->cond, &s->mutex);
-    if (!still_open(*s, Kind::Sem, gen)) {
+    if (s->count > 0) {
+        s->count = 0;
         pthread_mutex_unlock(&s->mutex);
-        last_error = EBADF;
-        return -1;
+        return 0;
     }
-    s->count = 0;
+    // A release while this thread waits hands the count straight to it, as
+    // a kernel semaphore does: the wait then succeeds even when the close
+    // follows at once. A close without a hand-over fails the wait.
+    ++s->sem_waiters;
+    while (s->grants == 0 && still_open(*s, Kind::Sem, gen)) pthread_cond_wait(&s->cond, &s->mutex);
+    --s->sem_waiters;
+    int r = 0;
+    if (s->grants > 0) {
+        --s->grants;
+    } else {
+        last_error = EBADF;
+        r = -1;
+    }
     pthread_mutex_unlock(&s->mutex);
-    return 0;
+    return r;
 }
 
 int plat_sem_release(PlatHandle sem) {
@@ -181,8 +197,11 @@ int plat_sem_release(PlatHandle sem) {
     if (!s) return 0;
     int released = s->count == 0;
     if (released) {
-        s->count = 1;
-        pthread_cond_signal(&s->cond);
+        if (s->sem_waiters > s->grants)
+            ++s->grants;
+        else
+            s->count = 1;
+        pthread_cond_broadcast(&s->cond);
     }
     pthread_mutex_unlock(&s->mutex);
     return released;

@@ -251,9 +251,8 @@ TEST(DebugE2E, RegistrationUnderHeldSectionNeverSplitsASample) {
 }
 
 TEST(DebugE2E, StopReleasesAWaitingHostWithAnEmptySample) {
-    // A semaphore released and closed at once must still hand its count to
-    // the waiter it woke; the POSIX backend lets the close win (reported).
-    GTEST_SKIP() << "platform backend: a waiter woken by a release fails when the close follows at once";
+    // The release in stopPLC is followed at once by the close: the woken
+    // waiter must still get the count.
     ScratchDir dir;
     Lib lib;
     ASSERT_TRUE(lib.ok());
