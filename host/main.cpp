@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -150,6 +151,9 @@ int run(const host::Options &o) {
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    // Time zone data is loaded lazily by the C library; load it before the
+    // log thread formats times and the interpreter starts on other threads.
+    tzset();
 
     // The library reads the text behind PLC_ID only during startPLC.
     std::vector<char> id_text(identity.begin(), identity.end());
@@ -167,13 +171,16 @@ int run(const host::Options &o) {
     host::DebugThread debug(api, traced, sinks);
     debug.register_variables();
     debug.start();
-    host::LogThread log(api, console);
-    log.start();
     std::unique_ptr<host::PythonThread> python;
     if (o.python && host::PythonThread::available()) {
         python = std::make_unique<host::PythonThread>(api);
         python->start();
+        console.line("malvik-host: Python thread serves the library's Python requests");
+    } else {
+        console.line(o.python ? "malvik-host: this build has no Python thread" : "malvik-host: Python thread off");
     }
+    host::LogThread log(api, console);
+    log.start();
     std::unique_ptr<host::SyncThread> sync;
     if (o.sync_period_ms > 0) {
         int cal = o.calibration_events > 0 ? o.calibration_events

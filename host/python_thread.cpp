@@ -1,24 +1,32 @@
-// Python thread of the host, built on the reusable server of python_server.
+// Python thread of the host, run by the reusable server of python_server
+// (Linux builds with Python's development files; elsewhere absent).
 #include "python_thread.h"
 
 #if defined(MALVIK_HOST_PYTHON)
 #include "python_server.h"
+
+// The embedded interpreter is never finalised, so what it holds at exit is
+// no leak for the leak checker of sanitizer builds.
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
+    return "leak:libpython";
+}
 #endif
 
 namespace host {
 
 #if defined(MALVIK_HOST_PYTHON)
 bool PythonThread::available() { return true; }
-void PythonThread::start() {
-    thread_ = std::thread([this] { (void)api_; });
+
+void PythonThread::start() { server_ = malvik_host::python_server_start(api_.PythonIterator); }
+
+void PythonThread::join() {
+    malvik_host::python_server_join(static_cast<malvik_host::PythonServer *>(server_));
+    server_ = nullptr;
 }
 #else
 bool PythonThread::available() { return false; }
-void PythonThread::start() { (void)api_; }
+void PythonThread::start() {}
+void PythonThread::join() {}
 #endif
-
-void PythonThread::join() {
-    if (thread_.joinable()) thread_.join();
-}
 
 }  // namespace host

@@ -3,8 +3,6 @@
 // exception. Linux builds only; elsewhere available() is false.
 #pragma once
 
-#include <thread>
-
 #include "plc_api.h"
 
 namespace host {
@@ -16,12 +14,13 @@ public:
     // Whether this build embeds Python.
     static bool available();
     void start();
-    // Joins the thread; it ends when stopPLC makes PythonIterator return null.
+    // Joins the thread; it ends when stopPLC makes PythonIterator return
+    // null. Call after stopPLC.
     void join();
 
 private:
     const PlcApi &api_;
-    std::thread thread_;
+    void *server_ = nullptr;  // the Python server while it runs
 };
 
 }  // namespace host
