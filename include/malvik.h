@@ -30,6 +30,13 @@
 #endif
 #endif
 
+/* The cycle time stamp is published as one aligned 64-bit word. */
+#if defined(__GNUC__)
+#define MALVIK_ALIGNED8 __attribute__((aligned(8)))
+#else
+#define MALVIK_ALIGNED8
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -89,7 +96,7 @@ MALVIK_API extern MalvikHandle PLC_timer;
 MALVIK_API extern MalvikHandle PLC_thread;
 MALVIK_API extern int32_t PLC_shutdown;
 MALVIK_API extern uint32_t __tick;
-MALVIK_API extern TimeSpec __CURRENT_TIME;
+MALVIK_API extern TimeSpec __CURRENT_TIME MALVIK_ALIGNED8;
 MALVIK_API extern uint64_t common_ticktime__;
 MALVIK_API extern uint32_t greatest_tick_count__;
 

@@ -19,7 +19,7 @@ MalvikHandle python_wait_sem = nullptr;
 // Written by the PLC thread only; read by other threads with atomic loads.
 int32_t PLC_shutdown = 0;
 uint32_t __tick = 0;
-alignas(8) TimeSpec __CURRENT_TIME = {0, 0};
+TimeSpec __CURRENT_TIME MALVIK_ALIGNED8 = {0, 0};
 
 namespace {
 // How far __init got: 1 once the Python bridge is about to be initialised.
