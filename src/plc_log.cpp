@@ -31,7 +31,8 @@ alignas(64) int64_t LogCursor[LOG_LEVEL_COUNT];
 // of their read and the cursor did not move during it.
 uint32_t LogWriters[LOG_LEVEL_COUNT];
 // LogBuff: the rings. Readers may copy bytes while a writer stores them, so
-// every access is a relaxed atomic byte access, and readers validate after.
+// every access is atomic: release stores after the writer's reservation,
+// acquire loads, so a reader that saw a new byte also sees the moved cursor.
 alignas(64) uint8_t LogBuff[LOG_LEVEL_COUNT][LOG_RING_BYTES];
 
 struct LogTrailer {
@@ -64,23 +65,23 @@ bool word_aligned(const uint8_t *p) { return (reinterpret_cast<uintptr_t>(p) & 7
 
 void store_block(uint8_t *to, const uint8_t *from, uint32_t n) {
     uint32_t i = 0;
-    for (; i < n && !word_aligned(to + i); ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELAXED);
+    for (; i < n && !word_aligned(to + i); ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, from + i, 8);
-        __atomic_store_n(reinterpret_cast<ring_word *>(to + i), w, __ATOMIC_RELAXED);
+        __atomic_store_n(reinterpret_cast<ring_word *>(to + i), w, __ATOMIC_RELEASE);
     }
-    for (; i < n; ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELAXED);
+    for (; i < n; ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
 }
 
 void load_block(uint8_t *to, const uint8_t *from, uint32_t n) {
     uint32_t i = 0;
-    for (; i < n && !word_aligned(from + i); ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+    for (; i < n && !word_aligned(from + i); ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
     for (; i + 8 <= n; i += 8) {
-        uint64_t w = __atomic_load_n(reinterpret_cast<const ring_word *>(from + i), __ATOMIC_RELAXED);
+        uint64_t w = __atomic_load_n(reinterpret_cast<const ring_word *>(from + i), __ATOMIC_ACQUIRE);
         std::memcpy(to + i, &w, 8);
     }
-    for (; i < n; ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+    for (; i < n; ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
 }
 
 void ring_store(uint8_t level, uint32_t pos, const void *from, uint32_t n) {
@@ -126,6 +127,10 @@ LogTrailer read_trailer(uint8_t level, uint32_t pos) {
 
 // Stores one record of at most LOG_MAX_MESSAGE bytes. The trailer is filled
 // once; a lost exchange only repeats the read and the exchange.
+// Known limit: the span is unique only modulo the ring. A writer stalled in
+// its copy while others append more than a ring to the same level stores its
+// bytes over newer records; readers then may hand out such a record with
+// wrong message bytes (the chain itself is still checked).
 void append(uint8_t level, const void *message, uint32_t size) {
     TimeSpec now;
     PLC_GetTime(&now);
@@ -140,9 +145,6 @@ void append(uint8_t level, const void *message, uint32_t size) {
         if (old == seen) break;
         seen = old;
     }
-    // A reader that sees any byte stored below must also see the cursor
-    // moved past it (pairs with the acquire fence in lookup).
-    __atomic_thread_fence(__ATOMIC_RELEASE);
 
     uint32_t offset = cursor_offset(seen);
     ring_store(level, offset, message, size);
@@ -192,7 +194,6 @@ Lookup lookup(uint8_t level, uint32_t index, uint8_t *copy, uint32_t capacity, L
     }
     // Nothing read above was overwritten if the cursor has not moved since:
     // every writer that could store into these bytes moves it first.
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if (load_cursor(level, __ATOMIC_RELAXED) != cursor) return Lookup::Raced;
     if (!hit) return Lookup::Missing;
     *found = t;

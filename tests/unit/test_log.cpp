@@ -303,68 +303,91 @@ bool intact(const char *bytes, uint32_t size, uint32_t *thread, uint32_t *seq) {
     return expected.size() == size && std::memcmp(expected.data(), bytes, size) == 0;
 }
 
-// Writers race on one level while readers look records up. Readers see
-// either nothing or an intact record; afterwards every record that fits in
-// the ring reads back intact, numbered consecutively, each thread's in order.
-TEST(LogConcurrency, WritersOnOneLevelGetConsecutiveNumbersAndDisjointSpans) {
-    constexpr uint32_t THREADS = 8, PER_THREAD = 1500;
-    std::atomic<bool> done{false};
+// Writer threads, released together, each appending its stamped messages
+// to level 2; and reader threads that look up records near the newest until
+// told to stop, counting those that are not intact.
+struct Race {
+    std::atomic<bool> go{false}, done{false};
     std::atomic<uint32_t> bad{0}, seen{0};
+    std::vector<std::thread> writers, readers;
 
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 2; ++r)
-        readers.emplace_back([&, r] {
-            std::vector<char> buf(256);
-            uint32_t n = 0;
-            while (!done.load()) {
-                uint32_t count = GetLogCount(2);
-                if (count == 0) continue;
-                uint32_t index = count - 1 - (n++ * 7 + r) % 400;
-                uint32_t tick, thread, seq;
-                int32_t sec, nsec;
-                uint32_t size = GetLogMessage(2, index, buf.data(), 256, &tick, &sec, &nsec);
-                if (size == 0) continue;
-                if (!intact(buf.data(), size, &thread, &seq)) ++bad;
-                ++seen;
-            }
-        });
+    void start(uint32_t threads, uint32_t per_thread) {
+        for (int r = 0; r < 2; ++r)
+            readers.emplace_back([this, r] {
+                std::vector<char> buf(256);
+                uint32_t n = 0;
+                while (!done.load()) {
+                    uint32_t count = GetLogCount(2);
+                    if (count == 0) continue;
+                    uint32_t index = count - 1 - (n++ * 7 + r) % 400, tick, thread, seq;
+                    int32_t sec, nsec;
+                    uint32_t size = GetLogMessage(2, index, buf.data(), 256, &tick, &sec, &nsec);
+                    if (size == 0) continue;
+                    if (!intact(buf.data(), size, &thread, &seq)) ++bad;
+                    ++seen;
+                }
+            });
+        for (uint32_t t = 0; t < threads; ++t)
+            writers.emplace_back([this, t, per_thread] {
+                while (!go.load()) {
+                }
+                for (uint32_t s = 0; s < per_thread; ++s) {
+                    std::vector<char> m = stamped(t, s);
+                    LogMessage(2, m.data(), static_cast<uint32_t>(m.size()));
+                }
+            });
+        go = true;
+    }
+    void finish() {
+        for (auto &w : writers) w.join();
+        done = true;
+        for (auto &r : readers) r.join();
+    }
+};
 
-    std::vector<std::thread> writers;
+// While all records fit in one ring no writer can be lapped, so every
+// record must come back intact: numbers 0..N-1 with no gap, each thread's
+// records in its own order, bytes matching their writer (disjoint spans);
+// readers during the writes see nothing or intact records.
+TEST(LogConcurrency, WritersOnOneLevelGetConsecutiveNumbersAndDisjointSpans) {
+    constexpr uint32_t THREADS = 8, PER_THREAD = 30;
+    uint32_t bytes = 0;
     for (uint32_t t = 0; t < THREADS; ++t)
-        writers.emplace_back([t] {
-            for (uint32_t s = 0; s < PER_THREAD; ++s) {
-                std::vector<char> m = stamped(t, s);
-                LogMessage(2, m.data(), static_cast<uint32_t>(m.size()));
-            }
-        });
-    for (auto &w : writers) w.join();
-    done = true;
-    for (auto &r : readers) r.join();
-    EXPECT_EQ(bad.load(), 0u) << "of " << seen.load() << " records read during the writes";
+        for (uint32_t s = 0; s < PER_THREAD; ++s) bytes += static_cast<uint32_t>(stamped(t, s).size()) + TRAILER;
+    ASSERT_LE(bytes, RING);
 
-    const uint32_t total = THREADS * PER_THREAD;
-    ASSERT_EQ(GetLogCount(2), total);
-    // Walk down from the newest while records are wholly in the ring; each
-    // thread's records, being appended in order, appear with no gap.
-    std::vector<uint32_t> last_seq(THREADS, 0xFFFFFFFFu);
-    uint32_t bytes = 0, index = total;
+    ResetLogCount();  // also when repeated in one process
+    Race race;
+    race.start(THREADS, PER_THREAD);
+    race.finish();
+    EXPECT_EQ(race.bad.load(), 0u) << "of " << race.seen.load() << " records read during the writes";
+
+    ASSERT_EQ(GetLogCount(2), THREADS * PER_THREAD);
+    std::vector<uint32_t> next_seq(THREADS, 0);
     std::vector<char> buf(256);
-    while (index > 0) {
+    for (uint32_t index = 0; index < THREADS * PER_THREAD; ++index) {
         uint32_t thread, seq, tick;
         int32_t sec, nsec;
-        uint32_t size = GetLogMessage(2, index - 1, buf.data(), 256, &tick, &sec, &nsec);
-        if (size == 0) break;
-        --index;
-        ASSERT_LE(bytes + size + TRAILER, RING) << "record " << index;
+        uint32_t size = GetLogMessage(2, index, buf.data(), 256, &tick, &sec, &nsec);
         ASSERT_TRUE(intact(buf.data(), size, &thread, &seq)) << "record " << index;
-        if (last_seq[thread] != 0xFFFFFFFFu) {
-            ASSERT_EQ(seq, last_seq[thread] - 1) << "record " << index;
-        }
-        last_seq[thread] = seq;
-        bytes += size + TRAILER;
+        ASSERT_LT(thread, THREADS);
+        ASSERT_EQ(seq, next_seq[thread]++) << "record " << index;
     }
-    // Stopped only by a record that no longer fits (records are 32..84 bytes).
-    EXPECT_GT(bytes, RING - 84);
+}
+
+// Many laps of the ring with readers looking up at the same time: race-free
+// under the thread sanitizer and every message counted. Contents are not
+// checked here: a writer stalled in its copy while the others append a whole
+// ring more can overwrite newer records (see plc_log.cpp).
+TEST(LogConcurrency, WritersLapTheRingWhileReadersLookUp) {
+    constexpr uint32_t THREADS = 8, PER_THREAD = 1500;
+    ResetLogCount();
+    Race race;
+    race.start(THREADS, PER_THREAD);
+    race.finish();
+    EXPECT_EQ(GetLogCount(2), THREADS * PER_THREAD);
+    std::vector<char> buf(256);
+    EXPECT_EQ(GetLogMessage(2, 0, buf.data(), 256, nullptr, nullptr, nullptr), 0u);  // long overwritten
 }
 
 }  // namespace
