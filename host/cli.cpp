@@ -22,6 +22,8 @@ int parse_command_line(int argc, char **argv, Options *o) {
         "(PULSE_TIMER.ET, IN_1), in any case. 'malvik-host vars' lists them.\n"
         "Values (IEC literals): TRUE/FALSE, 42, -7, 16#FF, 2#1010, T#500ms, T#1m30s, 'text' or \"text\".\n"
         "\n"
+        "Live view keys (on a terminal): u lifts every force, q stops like Ctrl-C.\n"
+        "\n"
         "The host makes the state directory its working directory; the library keeps its retain files\n"
         "retain_buffer_file and retain_buffer_file.bak there. Ctrl-C stops the PLC cleanly: threads are\n"
         "joined, the files are completed and the exit code is 0. Bad input exits with code 2, a failed\n"

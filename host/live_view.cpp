@@ -6,8 +6,9 @@
 
 namespace host {
 
-LiveView::LiveView(Console &console, const PlcApi &api, const DebugThread &debug, ViewMode mode, double duration_s)
-    : console_(console), api_(api), debug_(debug), mode_(mode), duration_s_(duration_s) {}
+LiveView::LiveView(Console &console, const PlcApi &api, const DebugThread &debug, ViewMode mode, double duration_s,
+                   bool keys)
+    : console_(console), api_(api), debug_(debug), mode_(mode), duration_s_(duration_s), keys_(keys) {}
 
 std::chrono::milliseconds LiveView::interval() const {
     return std::chrono::milliseconds(mode_ == ViewMode::Table ? 250 : 1000);
@@ -58,14 +59,15 @@ void LiveView::update(double elapsed_s) {
     int width = std::max(40, console_.width() - 1);
     std::vector<std::string> frame;
     frame.push_back(("malvik-host  " + status(elapsed_s, tick, hz)).substr(0, size_t(width)));
+    std::string second;
     if (duration_s_ > 0) {
-        int bar = std::max(10, std::min(width - 10, 50));
+        int bar = std::max(10, std::min(width - 40, 50));
         int filled = static_cast<int>(bar * std::min(1.0, elapsed_s / duration_s_));
-        frame.push_back("[" + std::string(size_t(filled), '#') + std::string(size_t(bar - filled), '.') + "] " +
-                        std::to_string(static_cast<int>(100 * std::min(1.0, elapsed_s / duration_s_))) + "%");
-    } else {
-        frame.push_back("Ctrl-C stops");
+        second = "[" + std::string(size_t(filled), '#') + std::string(size_t(bar - filled), '.') + "] " +
+                 std::to_string(static_cast<int>(100 * std::min(1.0, elapsed_s / duration_s_))) + "%  ";
     }
+    second += keys_ ? "keys: u lift all forces, q quit; Ctrl-C stops" : "Ctrl-C stops";
+    frame.push_back(second.substr(0, size_t(width)));
     // Cells "NAME  VALUE F" laid out in as many columns as fit.
     size_t name_w = 0, value_w = 8;
     std::vector<std::string> names, values;

@@ -20,7 +20,9 @@ enum class ViewMode { Table, Lines, None };
 
 class LiveView {
 public:
-    LiveView(Console &console, const PlcApi &api, const DebugThread &debug, ViewMode mode, double duration_s);
+    // keys: the main loop takes single-key commands; the table shows them.
+    LiveView(Console &console, const PlcApi &api, const DebugThread &debug, ViewMode mode, double duration_s,
+             bool keys = false);
     // How often update() is worth calling.
     std::chrono::milliseconds interval() const;
     // Redraws (table) or prints one line (lines); elapsed: seconds since start.
@@ -37,6 +39,7 @@ private:
     const DebugThread &debug_;
     ViewMode mode_;
     double duration_s_;
+    bool keys_;
     std::deque<std::pair<double, uint32_t>> history_;  // (elapsed, tick), last ~2 s
 };
 

@@ -17,6 +17,7 @@
 #include "console.h"
 #include "debug_thread.h"
 #include "digest.h"
+#include "keyboard.h"
 #include "live_view.h"
 #include "log_thread.h"
 #include "paths.h"
@@ -189,10 +190,22 @@ int run(const host::Options &o) {
         sync->start();
     }
 
-    host::LiveView view(console, api, debug, view_mode(o.view, console), o.duration_s);
+    host::ViewMode mode = view_mode(o.view, console);
+    // Keys only with the live table, where their hint is shown.
+    std::unique_ptr<host::Keyboard> keyboard;
+    if (mode == host::ViewMode::Table) keyboard = std::make_unique<host::Keyboard>();
+    bool keys = keyboard && keyboard->active();
+    host::LiveView view(console, api, debug, mode, o.duration_s, keys);
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     auto next_view = std::chrono::steady_clock::now();
-    while (!g_interrupted.load() && (o.duration_s <= 0 || elapsed() < o.duration_s)) {
+    bool quit = false;
+    while (!quit && !g_interrupted.load() && (o.duration_s <= 0 || elapsed() < o.duration_s)) {
+        int key = keys ? keyboard->poll() : 0;
+        if (key == 'q' || key == 'Q') quit = true;
+        if (key == 'u' || key == 'U') {
+            debug.unforce_all();
+            console.line("malvik-host: all forces lifted");
+        }
         auto now = std::chrono::steady_clock::now();
         if (now >= next_view) {
             view.update(elapsed());
@@ -202,6 +215,7 @@ int run(const host::Options &o) {
     }
     bool interrupted = g_interrupted.load();
     view.finish(elapsed());
+    keyboard.reset();  // the terminal back to normal
 
     // Stop: no alignment after this point; the debug thread ends on the
     // next sample (stopPLC would also release it); stopPLC ends the PLC

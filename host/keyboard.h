@@ -1,0 +1,21 @@
+// Single-key commands for the live view on a terminal (u: lift all forces,
+// q: stop). Puts the terminal into non-canonical, no-echo mode while it
+// exists, keeping Ctrl-C working. Main thread only.
+#pragma once
+
+namespace host {
+
+class Keyboard {
+public:
+    Keyboard();   // does nothing unless standard input is a terminal
+    ~Keyboard();  // restores the terminal
+    bool active() const { return active_; }
+    // The next key pressed, or 0 when none is waiting. Never blocks.
+    int poll();
+
+private:
+    bool active_ = false;
+    unsigned char saved_[64] = {};  // the terminal settings to restore
+};
+
+}  // namespace host
