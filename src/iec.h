@@ -61,18 +61,38 @@ inline bool iec_forced(const uint8_t &flags) {
 // one) is TRUE, stored as 1.
 inline IEC_BOOL iec_bool(IEC_BOOL v) { return v ? 1 : 0; }
 
+// Values are shared too: a host thread writes a forced value byte by byte
+// with atomics (the debugger) while the cycle runs. Application code reads
+// and writes values the same way, so no access is a data race; a value
+// forced during a cycle may be seen half old, half new for that cycle.
+template <typename T>
+inline T iec_get(const Cell<T> &cell) {
+    T v;
+    auto *dst = reinterpret_cast<unsigned char *>(&v);
+    auto *src = reinterpret_cast<const unsigned char *>(&cell.value);
+    for (size_t i = 0; i < sizeof(T); ++i) dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
+    return v;
+}
+
+template <typename T>
+inline void iec_put(Cell<T> &cell, const T &v) {
+    auto *dst = reinterpret_cast<unsigned char *>(&cell.value);
+    auto *src = reinterpret_cast<const unsigned char *>(&v);
+    for (size_t i = 0; i < sizeof(T); ++i) __atomic_store_n(dst + i, src[i], __ATOMIC_RELAXED);
+}
+
 // Guarded assignment: skipped, right-hand side included, when the
 // destination cell is forced.
 #define IEC_SET(cell, expr)                                                                        \
     do {                                                                                           \
-        if (!iec_forced((cell).flags)) (cell).value = (expr);                                      \
+        if (!iec_forced((cell).flags)) iec_put((cell), static_cast<decltype((cell).value)>(expr)); \
     } while (0)
 
 // Init rule: write the initial value whatever the flags; add RETAINED_BIT
 // when retain is TRUE; never clear a flag.
 template <typename T>
 inline void iec_init(Cell<T> &cell, const T &initial, IEC_BOOL retain) {
-    cell.value = initial;
+    iec_put(cell, initial);
     if (retain) __atomic_fetch_or(&cell.flags, RETAINED_BIT, __ATOMIC_RELAXED);
 }
 

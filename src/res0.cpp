@@ -39,52 +39,52 @@ void R_TRIG_init(R_TRIG &r, IEC_BOOL retain) {
 }
 
 void R_TRIG_body(R_TRIG &r) {
-    if (!r.EN.value) {
+    if (!iec_get(r.EN)) {
         IEC_SET(r.ENO, 0);
         return;
     }
     IEC_SET(r.ENO, 1);
-    IEC_SET(r.Q, (r.CLK.value && !r.CLK_LAST.value) ? 1 : 0);
-    IEC_SET(r.CLK_LAST, r.CLK.value ? 1 : 0);
+    IEC_SET(r.Q, (iec_get(r.CLK) && !iec_get(r.CLK_LAST)) ? 1 : 0);
+    IEC_SET(r.CLK_LAST, iec_get(r.CLK) ? 1 : 0);
 }
 
 void TON_body(TON &t) {
-    if (!t.EN.value) {
+    if (!iec_get(t.EN)) {
         IEC_SET(t.ENO, 0);
         return;
     }
     IEC_SET(t.ENO, 1);
     IEC_SET(t.NOW, __CURRENT_TIME);
-    if (t.TIMER_MODE.value == TIMER_IDLE && !t.IN_LAST.value && t.IN.value) {
+    if (iec_get(t.TIMER_MODE) == TIMER_IDLE && !iec_get(t.IN_LAST) && iec_get(t.IN)) {
         IEC_SET(t.TIMER_MODE, TIMER_RUNNING);
         IEC_SET(t.Q, 0);
-        IEC_SET(t.STARTED_AT, t.NOW.value);
-    } else if (!t.IN.value) {
+        IEC_SET(t.STARTED_AT, iec_get(t.NOW));
+    } else if (!iec_get(t.IN)) {
         IEC_SET(t.ET, T_0S);
         IEC_SET(t.Q, 0);
         IEC_SET(t.TIMER_MODE, TIMER_IDLE);
-    } else if (t.TIMER_MODE.value == TIMER_RUNNING) {
-        if (LE_TIME(1, nullptr, 2, iec_time_add(t.STARTED_AT.value, t.PT.value), t.NOW.value)) {
+    } else if (iec_get(t.TIMER_MODE) == TIMER_RUNNING) {
+        if (LE_TIME(1, nullptr, 2, iec_time_add(iec_get(t.STARTED_AT), iec_get(t.PT)), iec_get(t.NOW))) {
             IEC_SET(t.TIMER_MODE, TIMER_EXPIRED);
             IEC_SET(t.Q, 1);
-            IEC_SET(t.ET, t.PT.value);
+            IEC_SET(t.ET, iec_get(t.PT));
         } else {
-            IEC_SET(t.ET, iec_time_sub(t.NOW.value, t.STARTED_AT.value));
+            IEC_SET(t.ET, iec_time_sub(iec_get(t.NOW), iec_get(t.STARTED_AT)));
         }
     }
-    IEC_SET(t.IN_LAST, t.IN.value ? 1 : 0);
+    IEC_SET(t.IN_LAST, iec_get(t.IN) ? 1 : 0);
 }
 
 }  // namespace
 
 void RES0_init__() {
-    TASK0 = 0;
+    __atomic_store_n(&TASK0, 0, __ATOMIC_RELAXED);
     VORNAK1_init__(&RES0__INSTANCE0, 0);
 }
 
 // The resource's only task is due on every tick.
 void RES0_run__(uint32_t) {
-    TASK0 = 1;
+    __atomic_store_n(&TASK0, 1, __ATOMIC_RELAXED);
     VORNAK1_body__(&RES0__INSTANCE0);
 }
 
@@ -103,21 +103,21 @@ void VORNAK1_init__(VORNAK1 *p, uint8_t retain) {
 void VORNAK1_body__(VORNAK1 *p) {
     IEC_SET(p->START_EDGE.CLK, 1);
     R_TRIG_body(p->START_EDGE);
-    IEC_SET(p->FIRST_CYCLE, iec_bool(p->START_EDGE.Q.value));
-    IEC_SET(p->PULSE_TIMER.IN, p->PULSE.value ? 0 : 1);
+    IEC_SET(p->FIRST_CYCLE, iec_bool(iec_get(p->START_EDGE.Q)));
+    IEC_SET(p->PULSE_TIMER.IN, iec_get(p->PULSE) ? 0 : 1);
     IEC_SET(p->PULSE_TIMER.PT, T_500MS);
     TON_body(p->PULSE_TIMER);
-    IEC_SET(p->PULSE, iec_bool(p->PULSE_TIMER.Q.value));
-    IEC_SET(p->BLINK_RESET, (p->BLINK.value && p->PULSE.value) ? 1 : 0);
-    IEC_SET(p->BLINK, (!p->BLINK_RESET.value && (p->BLINK.value || p->PULSE.value)) ? 1 : 0);
-    IEC_SET(p->OUT_1, iec_bool(p->IN_1.value));
-    IEC_SET(p->OUT_2, iec_bool(p->IN_2.value));
-    IEC_SET(p->OUT_3, iec_bool(p->IN_3.value));
-    IEC_SET(p->OUT_4, ((p->BLINK.value && p->IN_5.value) || p->IN_4.value) ? 1 : 0);
-    IEC_SET(p->COPY_TMP_1, p->VALUE_IN_1.value);
-    IEC_SET(p->VALUE_OUT_1, p->COPY_TMP_1.value);
-    IEC_SET(p->COPY_TMP_2, p->VALUE_IN_2.value);
-    IEC_SET(p->VALUE_OUT_2, p->COPY_TMP_2.value);
-    IEC_SET(p->COPY_TMP_3, p->VALUE_IN_3.value);
-    IEC_SET(p->VALUE_OUT_3, p->COPY_TMP_3.value);
+    IEC_SET(p->PULSE, iec_bool(iec_get(p->PULSE_TIMER.Q)));
+    IEC_SET(p->BLINK_RESET, (iec_get(p->BLINK) && iec_get(p->PULSE)) ? 1 : 0);
+    IEC_SET(p->BLINK, (!iec_get(p->BLINK_RESET) && (iec_get(p->BLINK) || iec_get(p->PULSE))) ? 1 : 0);
+    IEC_SET(p->OUT_1, iec_bool(iec_get(p->IN_1)));
+    IEC_SET(p->OUT_2, iec_bool(iec_get(p->IN_2)));
+    IEC_SET(p->OUT_3, iec_bool(iec_get(p->IN_3)));
+    IEC_SET(p->OUT_4, ((iec_get(p->BLINK) && iec_get(p->IN_5)) || iec_get(p->IN_4)) ? 1 : 0);
+    IEC_SET(p->COPY_TMP_1, iec_get(p->VALUE_IN_1));
+    IEC_SET(p->VALUE_OUT_1, iec_get(p->COPY_TMP_1));
+    IEC_SET(p->COPY_TMP_2, iec_get(p->VALUE_IN_2));
+    IEC_SET(p->VALUE_OUT_2, iec_get(p->COPY_TMP_2));
+    IEC_SET(p->COPY_TMP_3, iec_get(p->VALUE_IN_3));
+    IEC_SET(p->VALUE_OUT_3, iec_get(p->COPY_TMP_3));
 }
