@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,6 +83,9 @@ std::set<std::string> header_exports() {
         size_t semi = text.find(';', at);
         if (semi == std::string::npos) break;
         std::string decl = text.substr(at + key.size(), semi - at - key.size());
+        // Attribute macros after a data name are not part of it.
+        for (const char *attr : {"MALVIK_ALIGNED8"})
+            if (size_t a = decl.find(attr); a != std::string::npos) decl.erase(a);
         size_t paren = decl.find('(');
         size_t bracket = decl.find('[');
         size_t end = paren != std::string::npos ? paren : bracket != std::string::npos ? bracket : decl.size();
