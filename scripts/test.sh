@@ -17,6 +17,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 export JOBS
 
 SUITES=()       # names in run order
+CTEST_EXTRA=()  # further ctest options of the suite being run
 declare -A RESULT DETAIL
 TOTAL_PASSED=0
 TOTAL_FAILED=0
@@ -150,7 +151,7 @@ run_preset() {  # suite preset [command prefix for ctest...]
     fi
     say "Suite $suite: tests"
     log="$dir/test-run.log"
-    "$@" ctest --preset "$preset" -j "$JOBS" --output-on-failure --no-tests=error 2>&1 | tee "$log"
+    "$@" ctest --preset "$preset" -j "$JOBS" --output-on-failure --no-tests=error "${CTEST_EXTRA[@]}" 2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]} counts passed failed skipped
     counts=$(ctest_counts "$log")
     if [ -z "$counts" ]; then
@@ -214,10 +215,16 @@ suite_windows() {
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         say "Suite windows: creating the Wine prefix"
         wineboot -i >/dev/null 2>&1 || echo "wineboot -i failed"
+        wineserver -w  # let the new prefix settle before the tests start
     fi
     # One server for every test program of the run: much faster start-up.
     wineserver -p && WINESERVER_STARTED=1
+    # Under Wine a test program now and then fails to start or to exit on a
+    # loaded machine: a failing test is run once more here. The native and
+    # sanitizer suites never repeat a test, so a flaky test still shows.
+    CTEST_EXTRA=(--repeat until-pass:2)
     run_preset windows windows
+    CTEST_EXTRA=()
     stop_wineserver
 }
 
