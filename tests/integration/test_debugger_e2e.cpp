@@ -16,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 #include <vector>
 
 #include "app.h"
@@ -104,7 +107,13 @@ struct ScratchDir {
     std::filesystem::path dir;
     ScratchDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "malvik-dbg-e2e-XXXXXX").string();
+#if defined(_WIN32)
+        // No mkdtemp on Windows: a unique name, then the directory.
+        if (_mktemp_s(tmpl.data(), tmpl.size() + 1) == 0) std::filesystem::create_directory(tmpl);
+        dir = tmpl;
+#else
         dir = mkdtemp(tmpl.data());
+#endif
         std::filesystem::current_path(dir);
     }
     ~ScratchDir() {

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
 #include "iec.h"
 #include "plc_debugger.h"
@@ -81,7 +84,13 @@ struct ScratchDir {
     std::filesystem::path dir;
     ScratchDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "malvik-debug-XXXXXX").string();
+#if defined(_WIN32)
+        // No mkdtemp on Windows: a unique name, then the directory.
+        if (_mktemp_s(tmpl.data(), tmpl.size() + 1) == 0) std::filesystem::create_directory(tmpl);
+        dir = tmpl;
+#else
         dir = mkdtemp(tmpl.data());
+#endif
         std::filesystem::current_path(dir);
     }
     ~ScratchDir() {
