@@ -11,24 +11,13 @@
 
 #include "dynlib.h"
 #include "malvik.h"
+#include "../support/real_lib.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Lib {
-    void *h = nullptr;
-    Lib() {
-        std::string err;
-        h = dynlib::open(std::string(MALVIK_BUILD_DIR) + "/" + MALVIK_LIBRARY_PATH, &err);
-        EXPECT_NE(h, nullptr) << err;
-    }
-    ~Lib() { dynlib::close(h); }
-    template <typename T>
-    T fn(const char *name) {
-        return dynlib::fn<T>(h, name);
-    }
-};
+using test_support::Lib;
 
 struct Event {
     Clock::time_point at;

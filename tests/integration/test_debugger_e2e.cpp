@@ -15,16 +15,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
-#if defined(_WIN32)
-#include <io.h>
-#endif
 #include <vector>
 
 #include "app.h"
 #include "dynlib.h"
 #include "malvik.h"
 #include "plc_vartable.h"
+#include "../support/scratch_dir.h"
 
 namespace {
 
@@ -101,26 +98,7 @@ struct Lib {
     }
 };
 
-// Runs the test in a scratch working directory, where the retain files go.
-struct ScratchDir {
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::path dir;
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "malvik-dbg-e2e-XXXXXX").string();
-#if defined(_WIN32)
-        // No mkdtemp on Windows: a unique name, then the directory.
-        if (_mktemp_s(tmpl.data(), tmpl.size() + 1) == 0) std::filesystem::create_directory(tmpl);
-        dir = tmpl;
-#else
-        dir = mkdtemp(tmpl.data());
-#endif
-        std::filesystem::current_path(dir);
-    }
-    ~ScratchDir() {
-        std::filesystem::current_path(old);
-        std::filesystem::remove_all(dir);
-    }
-};
+using ScratchDir = test_support::ScratchDir;
 
 template <typename T>
 Bytes bytes_of(const T &v) {

@@ -6,22 +6,11 @@
 
 #include "dynlib.h"
 #include "malvik.h"
+#include "../support/real_lib.h"
 
 namespace {
 
-struct Lib {
-    void *h = nullptr;
-    Lib() {
-        std::string err;
-        h = dynlib::open(std::string(MALVIK_BUILD_DIR) + "/" + MALVIK_LIBRARY_PATH, &err);
-        EXPECT_NE(h, nullptr) << err;
-    }
-    ~Lib() { dynlib::close(h); }
-    template <typename T>
-    T fn(const char *name) {
-        return dynlib::fn<T>(h, name);
-    }
-};
+using test_support::Lib;
 
 TEST(RealTimer, CyclesAtAbout50HzAndStopsCleanly) {
     Lib lib;

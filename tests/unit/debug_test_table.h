@@ -12,14 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
-#if defined(_WIN32)
-#include <io.h>
-#endif
 
 #include "iec.h"
 #include "plc_debugger.h"
 #include "plc_vartable.h"
+#include "../support/scratch_dir.h"
 
 namespace debug_test {
 
@@ -78,25 +75,6 @@ struct UseTable {
     }
 };
 
-// Runs the test in a fresh scratch directory, where the retain files go.
-struct ScratchDir {
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::path dir;
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "malvik-debug-XXXXXX").string();
-#if defined(_WIN32)
-        // No mkdtemp on Windows: a unique name, then the directory.
-        if (_mktemp_s(tmpl.data(), tmpl.size() + 1) == 0) std::filesystem::create_directory(tmpl);
-        dir = tmpl;
-#else
-        dir = mkdtemp(tmpl.data());
-#endif
-        std::filesystem::current_path(dir);
-    }
-    ~ScratchDir() {
-        std::filesystem::current_path(old);
-        std::filesystem::remove_all(dir);
-    }
-};
+using ScratchDir = test_support::ScratchDir;
 
 }  // namespace debug_test
