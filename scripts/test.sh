@@ -214,11 +214,15 @@ suite_windows() {
     mkdir -p "$WINEPREFIX"
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         say "Suite windows: creating the Wine prefix"
-        wineboot -i >/dev/null 2>&1 || echo "wineboot -i failed"
+        wineboot -i </dev/null >/dev/null 2>&1 || echo "wineboot -i failed"
         wineserver -w  # let the new prefix settle before the tests start
     fi
     # One server for every test program of the run: much faster start-up.
-    wineserver -p && WINESERVER_STARTED=1
+    # The first program of a new server starts Wine's services, which keep
+    # that program's output open for as long as they run: start them here
+    # with nothing attached, so no test or test discovery waits on them.
+    wineserver -p </dev/null >/dev/null 2>&1 && WINESERVER_STARTED=1
+    wineboot </dev/null >/dev/null 2>&1 || echo "wineboot failed"
     # Under Wine a test program now and then fails to start or to exit on a
     # loaded machine: a failing test is run once more here. The native and
     # sanitizer suites never repeat a test, so a flaky test still shows.
