@@ -3,6 +3,7 @@
 // (PLC thread, start-up code, host); host threads read back without a lock.
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "malvik.h"
 #include "plc_main.h"
@@ -15,8 +16,9 @@ constexpr uint32_t LOG_RING_MASK = LOG_RING_BYTES - 1;
 constexpr uint32_t LOG_TRAILER_BYTES = 20;
 constexpr uint32_t LOG_MAX_MESSAGE = LOG_RING_BYTES - LOG_TRAILER_BYTES - 1;  // 16363
 
-// A reader gives up after this many attempts that each overlapped a writer.
-constexpr int LOG_READ_ATTEMPTS = 8;
+// A reader gives up after this many attempts that each overlapped a writer;
+// it yields between attempts so a writer mid-copy can finish.
+constexpr int LOG_READ_ATTEMPTS = 64;
 
 constexpr char TOO_BIG[] = "Logging error : message too big";
 static_assert(sizeof TOO_BIG == 32);
@@ -235,7 +237,10 @@ uint32_t GetLogMessage(uint8_t level, uint32_t index, char *buffer, uint32_t cap
     for (int attempt = 0; attempt < LOG_READ_ATTEMPTS; ++attempt) {
         Lookup r = lookup(level, index, copy, capacity, &t);
         if (r == Lookup::Missing) return 0;
-        if (r == Lookup::Raced) continue;
+        if (r == Lookup::Raced) {
+            std::this_thread::yield();
+            continue;
+        }
         if (tick_out) *tick_out = t.at_tick;
         if (tv_sec_out) *tv_sec_out = t.tv_sec;
         if (tv_nsec_out) *tv_nsec_out = t.tv_nsec;
