@@ -7,6 +7,23 @@
 
 namespace host {
 
+namespace {
+
+// A number check with a plain message: CLI11's own range checks print the
+// largest double in full and call a word "not in range".
+CLI::Validator number_at_least(double low, double high, const std::string &what) {
+    return CLI::Validator(
+        [=](std::string &text) -> std::string {
+            double v = 0;
+            if (!CLI::detail::lexical_cast(text, v) || !(v >= low && v <= high))
+                return "expected " + what + ", got '" + text + "'";
+            return std::string();
+        },
+        "");
+}
+
+}  // namespace
+
 int parse_command_line(int argc, char **argv, Options *o) {
     CLI::App app{"malvik-host: runs the Malvik soft-PLC library and shows, forces and records its variables."};
     app.set_version_flag("--version", "malvik-host 0.1");
@@ -41,7 +58,7 @@ int parse_command_line(int argc, char **argv, Options *o) {
     app.add_option("--state-dir", o->state_dir, "Directory of the retain files, made the working directory")
         ->type_name("DIR");
     app.add_option("--duration", o->duration_s, "Run for this many seconds, then stop (default: until Ctrl-C)")
-        ->check(CLI::NonNegativeNumber)
+        ->check(number_at_least(0, 1e9, "a number of seconds, 0 or more"))
         ->type_name("SECONDS");
     app.add_option("--trace", o->trace, "Variables to trace, comma-separated (default: all)")->delimiter(',')->type_name("NAME,...")->allow_extra_args(false);
     app.add_option("--force", o->force, "Force a variable: NAME=VALUE (repeatable; forced variables are traced)")
@@ -49,16 +66,16 @@ int parse_command_line(int argc, char **argv, Options *o) {
         ->allow_extra_args(false);
     auto *sync = app.add_option("--sync-period", o->sync_period_ms,
                                 "Make an outside sync event every MS milliseconds and lock the cycle to it")
-                     ->check(CLI::PositiveNumber)
+                     ->check(number_at_least(1, 3600000, "a period from 1 to 3600000 ms"))
                      ->type_name("MS");
     app.add_option("--phase", o->phase_percent,
                    "Phase of the cycle ahead of the sync event, in percent of a period (default 25)")
-        ->check(CLI::NonNegativeNumber)
+        ->check(number_at_least(0, 2147483647, "a whole percentage, 0 or more"))
         ->type_name("P")
         ->needs(sync);
     app.add_option("--calibration", o->calibration_events,
                    "Sync events used to calibrate before aligning (default: about 2 s worth, at least 5)")
-        ->check(CLI::PositiveNumber)
+        ->check(number_at_least(1, 2147483647, "a whole number of events, 1 or more"))
         ->type_name("N")
         ->needs(sync);
     app.add_option("--vcd", o->vcd, "Write a Value Change Dump of the traced variables to FILE")->type_name("FILE");
@@ -69,6 +86,12 @@ int parse_command_line(int argc, char **argv, Options *o) {
         ->type_name("MODE");
     bool no_python = false;
     app.add_flag("--no-python", no_python, "Do not start the Python thread (it serves the library's Python requests)");
+
+    // A value option given twice takes the last one, so wrappers such as
+    // scripts/run.sh can give defaults that the user's arguments override.
+    for (CLI::Option *opt : app.get_options())
+        if (opt->get_expected_max() == 1 && opt->get_type_size_max() == 1)
+            opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     auto *vars = app.add_subcommand("vars", "List the variable table (row, name, type) and exit");
     vars->fallthrough();

@@ -128,27 +128,36 @@ int run(const host::Options &o) {
 
     std::vector<const host::Variable *> vars;
     for (const auto &t : traced) vars.push_back(t.var);
-    std::vector<std::unique_ptr<host::Recorder>> recorders;
-    if (!o.vcd.empty()) {
-        auto r = host::open_vcd(host::absolute_path(o.vcd), vars, *api.ticktime_ns, &error);
-        if (!r) return fail(error);
-        recorders.push_back(std::move(r));
-    }
-    if (!o.csv.empty()) {
-        auto r = host::open_csv(host::absolute_path(o.csv), vars, *api.ticktime_ns, &error);
-        if (!r) return fail(error);
-        recorders.push_back(std::move(r));
-    }
-
+    // Recording paths are made absolute before the state directory becomes
+    // the working one, and the files are created only after it was entered,
+    // so a bad state directory leaves no header-only recording behind.
+    std::string vcd_path = o.vcd.empty() ? std::string() : host::absolute_path(o.vcd);
+    std::string csv_path = o.csv.empty() ? std::string() : host::absolute_path(o.csv);
     std::string state_dir = host::absolute_path(o.state_dir.empty() ? host::default_state_dir() : o.state_dir);
     if (!host::enter_state_dir(state_dir, &error)) return fail(error);
+
+    std::vector<std::unique_ptr<host::Recorder>> recorders;
+    if (!vcd_path.empty()) {
+        auto r = host::open_vcd(vcd_path, vars, *api.ticktime_ns, &error);
+        if (!r) return fail(error);
+        recorders.push_back(std::move(r));
+    }
+    if (!csv_path.empty()) {
+        auto r = host::open_csv(csv_path, vars, *api.ticktime_ns, &error);
+        if (!r) return fail(error);
+        recorders.push_back(std::move(r));
+    }
 
     host::Console console;
     console.line("malvik-host: library " + library);
     console.line("malvik-host: state directory " + state_dir + ", identity " + identity.substr(0, 16) +
                  (identity.size() > 16 ? "..." : ""));
+    // A chosen subset is named, so a short name shows which row it meant.
+    std::string chosen;
+    if (traced.size() < list.vars.size())
+        for (const auto &t : traced) chosen += (chosen.empty() ? ": " : ", ") + host::short_name(t.var->name);
     console.line("malvik-host: tracing " + std::to_string(traced.size()) + " of " + std::to_string(list.vars.size()) +
-                 " variables");
+                 " variables" + chosen);
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);

@@ -6,8 +6,9 @@
 # Run as root on a fresh Debian 12 machine it installs the build packages.
 set -euo pipefail
 
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-ROOT=$PWD
+# No cd: relative paths in the user's arguments stay relative to where the
+# script was started.
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=$ROOT/build/run
 VCD=$ROOT/build/malvik-run.vcd
 PACKAGES="cmake ninja-build g++ libcli11-dev libpython3-dev python3"
@@ -36,11 +37,23 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
 fi
 cmake --build "$BUILD" --target malvik malvik-host -j "$(nproc 2>/dev/null || echo 2)"
 
+# The user's own --duration or --vcd wins over these defaults (the host
+# takes the last value of an option); report the VCD file it really wrote.
+prev=""
+for arg in "$@"; do
+    case "$arg" in
+        --vcd=*) VCD=${arg#--vcd=} ;;
+        *) if [ "$prev" = --vcd ]; then VCD=$arg; fi ;;
+    esac
+    prev=$arg
+done
+
 # The host stops cleanly on Ctrl-C and exits 0, so this script goes on.
 status=0
-"$BUILD/malvik-host" --duration 10 --vcd "$VCD" "$@" || status=$?
+"$BUILD/malvik-host" --duration 10 --vcd "$ROOT/build/malvik-run.vcd" "$@" || status=$?
 if [ $status -eq 0 ]; then
     echo
+    case "$VCD" in /*) ;; *) VCD=$PWD/$VCD ;; esac
     echo "VCD file: $VCD"
     echo "(open it with: gtkwave $VCD)"
 fi

@@ -417,10 +417,12 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
         {{"--force", "PULSE_TIMER.PT=500"}, "not a TIME literal"},
         {{"--force", "IN_1"}, "expected NAME=VALUE"},
         {{"--id", "XYZ"}, "expected hexadecimal digits"},
-        {{"--state-dir", (dir / "plain-file" / "sub").string()}, "cannot be created"},
+        {{"--state-dir", (dir / "plain-file" / "sub").string(), "--vcd", (dir / "left.vcd").string()},
+         "cannot be created"},
         {{"--vcd", "/nonexistent/dir/run.vcd"}, "cannot create the VCD file"},
         {{"--vars", "/nonexistent/vars.txt"}, "cannot read the variable list"},
         {{"--phase", "10"}, "--sync-period"},
+        {{"--sync-period", "1e15"}, "expected a period from 1 to 3600000 ms"},
         {{"--no-such-option"}, "--no-such-option"},
     };
     for (const auto &c : cases) {
@@ -432,6 +434,8 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
         EXPECT_EQ(r.code, 2) << c.args[0] << "\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args[0] << " " << c.args.back() << "\n" << r.output;
     }
+    // A rejected start leaves no header-only recording behind.
+    EXPECT_FALSE(fs::exists(dir / "left.vcd"));
 }
 
 }  // namespace

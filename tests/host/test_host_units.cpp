@@ -1,6 +1,6 @@
 // Unit tests of the host's own logic: IEC literal parsing and value text,
 // sample decoding, name resolution against a variable list, the SHA-256
-// identity and the VCD writer's output.
+// identity, the VCD writer's output and the command line.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "cli.h"
 #include "codec.h"
 #include "digest.h"
 #include "recorder.h"
@@ -265,6 +266,49 @@ TEST(Vcd, ScopesOnceWithTypedVariablesAndOnlyChanges) {
         "#60000000\n1!\nr0.5 \"\n";
     ASSERT_NE(s.find("$timescale"), std::string::npos);
     EXPECT_EQ(s.substr(s.find("$timescale")), expected_defs);
+}
+
+// Wrappers such as scripts/run.sh give defaults that the user's own options
+// must override; out-of-range numbers get a message a person can read.
+TEST(CommandLine, LastValueWinsAndBadNumbersExplainThemselves) {
+    auto parse = [](std::vector<std::string> args, host::Options *o, std::string *err) {
+        args.insert(args.begin(), "malvik-host");
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        testing::internal::CaptureStderr();
+        int rc = host::parse_command_line(int(argv.size()), argv.data(), o);
+        *err = testing::internal::GetCapturedStderr();
+        return rc;
+    };
+    host::Options o;
+    std::string err;
+    ASSERT_EQ(parse({"--duration", "10", "--vcd", "a.vcd", "--duration", "30", "--vcd", "b.vcd", "--trace", "IN_1",
+                     "--trace", "IN_2,OUT_1", "--force", "IN_1=TRUE", "--force", "IN_2=FALSE"},
+                    &o, &err),
+              -1)
+        << err;
+    EXPECT_EQ(o.duration_s, 30);
+    EXPECT_EQ(o.vcd, "b.vcd");
+    EXPECT_EQ(o.trace, (std::vector<std::string>{"IN_1", "IN_2", "OUT_1"}));
+    EXPECT_EQ(o.force, (std::vector<std::string>{"IN_1=TRUE", "IN_2=FALSE"}));
+
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } bad[] = {
+        {{"--duration", "-1"}, "--duration: expected a number of seconds, 0 or more, got '-1'"},
+        {{"--duration", "abc"}, "got 'abc'"},
+        {{"--sync-period", "0"}, "--sync-period: expected a period from 1 to 3600000 ms, got '0'"},
+        {{"--sync-period", "1e15"}, "got '1e15'"},
+        {{"--sync-period", "20", "--phase", "-5"}, "--phase: expected a whole percentage, 0 or more"},
+        {{"--sync-period", "20", "--calibration", "0"}, "--calibration: expected a whole number of events"},
+    };
+    for (const auto &c : bad) {
+        host::Options b;
+        EXPECT_EQ(parse(c.args, &b, &err), 2) << c.args[0];
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find("179769"), std::string::npos) << err;
+    }
 }
 
 }  // namespace
