@@ -28,17 +28,30 @@ void SyncThread::run() {
     const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double, std::milli>(period_ms_));
     auto next = clock::now() + period;
     std::unique_lock<std::mutex> lock(mutex_);
-    for (uint64_t n = 0;; ++n) {
+    const uint64_t calibration = static_cast<uint64_t>(calibration_);
+    uint64_t calibration_calls = 0;
+    for (;;) {
         if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
         // The sync event. The first calibration_ events calibrate, the
         // following ones align.
-        api_.align_tick(n < static_cast<uint64_t>(calibration_) ? -1 : phase_);
+        bool calibrating = calibration_calls < calibration;
+        api_.align_tick(calibrating ? -1 : phase_);
+        if (calibrating) ++calibration_calls;
+        else aligned_.store(true);
         events_.fetch_add(1);
         next += period;
         // After a stall, skip the events that are already past instead of
-        // firing them in a burst.
+        // firing them in a burst. While calibrating, each skipped event
+        // still gets its calibration call now: the library divides the
+        // measured time by the number of calls, so a lost one would
+        // stretch the measured period for good.
         auto now = clock::now();
-        if (next < now) next += period * ((now - next) / period + 1);
+        if (next < now) {
+            auto behind = (now - next) / period + 1;
+            if (calibration_calls < calibration)
+                for (auto k = behind; k > 0; --k, ++calibration_calls) api_.align_tick(-1);
+            next += period * behind;
+        }
     }
 }
 

@@ -24,7 +24,8 @@ public:
     // Wakes the thread at once and joins it; no align_tick call after this.
     void stop();
     uint64_t events() const { return events_.load(); }
-    bool calibrated() const { return events_.load() > static_cast<uint64_t>(calibration_); }
+    // True once the calibration ended with the first alignment call.
+    bool calibrated() const { return aligned_.load(); }
 
     // Default number of calibration events: about two seconds' worth, at
     // least 5, so the 1 ms clock resolution costs little precision.
@@ -42,6 +43,7 @@ private:
     std::condition_variable cv_;
     bool stopping_ = false;  // guarded by mutex_
     std::atomic<uint64_t> events_{0};
+    std::atomic<bool> aligned_{false};
 };
 
 }  // namespace host

@@ -1,10 +1,14 @@
 // Unit tests of the host's own logic: IEC literal parsing and value text,
 // sample decoding, name resolution against a variable list, the SHA-256
-// identity, the VCD writer's output and the command line.
+// identity, the VCD writer's output, the command line and the sync
+// thread's calibration count.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +18,7 @@
 #include "codec.h"
 #include "digest.h"
 #include "recorder.h"
+#include "sync_thread.h"
 #include "varlist.h"
 
 namespace {
@@ -309,6 +314,45 @@ TEST(CommandLine, LastValueWinsAndBadNumbersExplainThemselves) {
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(err.find("179769"), std::string::npos) << err;
     }
+}
+
+// The library takes (time of the ending call - time of the first) / (number
+// of calibration calls) as the sync period, so an event skipped after a
+// stall must still be counted. Real clock, wide tolerance: a stall of 3.5
+// periods on a 100 ms period would shift the count by 3.
+struct AlignLog {
+    std::mutex mutex;
+    std::vector<std::pair<int32_t, std::chrono::steady_clock::time_point>> calls;
+};
+AlignLog g_align;
+
+TEST(SyncThread, EventsSkippedWhileCalibratingAreStillCounted) {
+    host::PlcApi api;
+    api.align_tick = [](int32_t phase) {
+        size_t n;
+        {
+            std::lock_guard<std::mutex> lock(g_align.mutex);
+            g_align.calls.emplace_back(phase, std::chrono::steady_clock::now());
+            n = g_align.calls.size();
+        }
+        if (n == 2) std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    };
+    const double period_ms = 100;
+    host::SyncThread sync(api, period_ms, 25, 5);
+    sync.start();
+    for (int i = 0; i < 300 && !sync.calibrated(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sync.stop();
+    ASSERT_TRUE(sync.calibrated());
+    std::lock_guard<std::mutex> lock(g_align.mutex);
+    size_t calibration_calls = 0;
+    while (calibration_calls < g_align.calls.size() && g_align.calls[calibration_calls].first < 0) ++calibration_calls;
+    ASSERT_LT(calibration_calls, g_align.calls.size());
+    EXPECT_EQ(g_align.calls[calibration_calls].first, 25);
+    double measured_ms = std::chrono::duration<double, std::milli>(g_align.calls[calibration_calls].second -
+                                                                   g_align.calls[0].second)
+                             .count() /
+                         double(calibration_calls);
+    EXPECT_NEAR(measured_ms, period_ms, 15) << calibration_calls << " calibration calls";
 }
 
 }  // namespace
