@@ -1,6 +1,7 @@
 // Non-blocking key reads: termios on POSIX, the console runtime on Windows.
 #include "keyboard.h"
 
+#include <csignal>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -22,22 +23,37 @@ int Keyboard::poll() {
     if (!active_ || !_kbhit()) return 0;
     return _getch();
 }
+void Keyboard::restore_from_signal() {}
 #else
 static_assert(sizeof(termios) <= 64, "room for the saved terminal settings");
+
+// ---- Module state ----
+// The settings to restore, for the signal handler: written before raw mode
+// is set and g_raw raised, read only while g_raw is set.
+static termios g_saved_for_signal;
+static volatile sig_atomic_t g_raw = 0;
+
+void Keyboard::restore_from_signal() {
+    if (g_raw) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_for_signal);
+}
 
 Keyboard::Keyboard() {
     if (!isatty(STDIN_FILENO)) return;
     termios t;
     if (tcgetattr(STDIN_FILENO, &t) != 0) return;
     std::memcpy(saved_, &t, sizeof t);
+    g_saved_for_signal = t;
+    g_raw = 1;
     t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C still interrupts
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     active_ = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+    if (!active_) g_raw = 0;
 }
 
 Keyboard::~Keyboard() {
     if (!active_) return;
+    g_raw = 0;
     termios t;
     std::memcpy(&t, saved_, sizeof t);
     tcsetattr(STDIN_FILENO, TCSANOW, &t);

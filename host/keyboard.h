@@ -13,6 +13,10 @@ public:
     // The next key pressed, or 0 when none is waiting. Never blocks.
     int poll();
 
+    // Puts the terminal back as it was before a Keyboard changed it; safe to
+    // call from a signal handler (a forced exit skips the destructor).
+    static void restore_from_signal();
+
 private:
     bool active_ = false;
     unsigned char saved_[64] = {};  // the terminal settings to restore

@@ -32,14 +32,20 @@ namespace {
 constexpr int kExitBadInput = 2;
 constexpr int kExitStartFailed = 1;
 
-// Set by SIGINT/SIGTERM; the main thread polls it. The handler does
-// nothing else, and restores the default so a second Ctrl-C is forceful.
+// Set by SIGINT/SIGTERM; the main thread polls it. A second signal is
+// forceful: it puts the terminal back out of the live view's key mode,
+// restores the default action and raises the signal again.
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_signal(int sig) {
-    g_interrupted.store(true);
+    if (!g_interrupted.exchange(true)) {
+        std::signal(sig, on_signal);  // stays installed where signal() resets it
+        return;
+    }
+    host::Keyboard::restore_from_signal();
     std::signal(sig, SIG_DFL);
+    std::raise(sig);
 }
 
 int fail(const std::string &message, int code = kExitBadInput) {

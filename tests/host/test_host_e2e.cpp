@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -436,6 +440,121 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
     }
     // A rejected start leaves no header-only recording behind.
     EXPECT_FALSE(fs::exists(dir / "left.vcd"));
+}
+
+// malvik-host on a pseudo terminal: the live table with its keys, and the
+// terminal settings it changes for them, which every way of stopping must
+// put back (a second Ctrl-C is forceful but still restores them).
+class PtyHost {
+public:
+    explicit PtyHost(const std::vector<std::string> &args) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        std::string slave = ptsname(master_);
+        slave_ = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        std::vector<std::string> argv_s = {MALVIK_HOST_BINARY};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, slave.c_str(), O_RDWR, 0);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        reader_ = std::thread([this] {
+            char buf[4096];
+            while (!done_.load()) {
+                pollfd p{master_, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                ssize_t n = read(master_, buf, sizeof buf);
+                if (n <= 0) continue;
+                std::lock_guard<std::mutex> lock(mutex_);
+                output_.append(buf, size_t(n));
+            }
+        });
+    }
+    ~PtyHost() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        done_.store(true);
+        if (reader_.joinable()) reader_.join();
+        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+    bool started() const { return pid_ > 0 && slave_ >= 0; }
+    std::string output() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return output_;
+    }
+    bool wait_for(const std::string &text, int timeout_ms = 20000) {
+        for (int t = 0; t < timeout_ms; t += 20) {
+            if (output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    bool echo() const {
+        termios t{};
+        return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) && (t.c_lflag & ICANON);
+    }
+    void key(char c) { ASSERT_EQ(write(master_, &c, 1), 1); }
+    void signal(int sig) { kill(pid_, sig); }
+    // The exit code, or minus the signal that ended the host.
+    int wait() {
+        int status = 0;
+        for (int t = 0; t < 30000; t += 20) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 999;
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::string output_;
+};
+
+TEST(HostTerminal, LiveTableKeysAndEveryStopRestoreTheTerminal) {
+    fs::path dir = scratch();
+    const std::vector<std::string> args = {"--state-dir", (dir / "state").string(), "--trace", "IN_1,OUT_1",
+                                           "--force", "IN_1=TRUE", "--duration", "60"};
+    {
+        // u lifts the forces, q stops cleanly.
+        PtyHost h(args);
+        ASSERT_TRUE(h.started());
+        ASSERT_TRUE(h.wait_for("keys: u lift all forces")) << h.output();
+        EXPECT_NE(h.output().find("IN_1"), std::string::npos);
+        EXPECT_NE(h.output().find("(forced)"), std::string::npos);
+        EXPECT_FALSE(h.echo()) << "keys are read without echo while the table runs";
+        h.key('u');
+        EXPECT_TRUE(h.wait_for("all forces lifted")) << h.output();
+        h.key('q');
+        EXPECT_EQ(h.wait(), 0) << h.output();
+        EXPECT_TRUE(h.echo());
+    }
+    {
+        // Ctrl-C twice: the second one ends the host at once, the terminal
+        // settings are put back all the same.
+        PtyHost h(args);
+        ASSERT_TRUE(h.started());
+        ASSERT_TRUE(h.wait_for("keys: u lift all forces")) << h.output();
+        h.signal(SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        h.signal(SIGINT);
+        int rc = h.wait();
+        EXPECT_TRUE(rc == 0 || rc == -SIGINT) << rc << "\n" << h.output();
+        EXPECT_TRUE(h.echo());
+    }
 }
 
 }  // namespace
