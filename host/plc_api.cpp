@@ -21,12 +21,15 @@ bool resolve(void *lib, const char *name, T *slot, std::string *missing) {
 bool load_plc_api(const std::string &path, PlcApi *api, std::string *error) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-        *error = "library " + path + " not found (give its path with --lib)";
+        *error = "library " + path +
+                 (std::filesystem::exists(path, ec) ? " is not a file" : " not found") + " (give its path with --lib)";
         return false;
     }
     std::string why;
     void *lib = dynlib::open(path, &why);
     if (!lib) {
+        // The loader's message often starts with the path again.
+        if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
         *error = "cannot load the library " + path + ": " + why;
         return false;
     }

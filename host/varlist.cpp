@@ -120,7 +120,8 @@ int resolve_name(const VarList &list, const std::string &name, std::string *erro
     std::ostringstream msg;
     if (hits.size() > 1) {
         msg << "variable name '" << name << "' is ambiguous; it matches";
-        for (int h : hits) msg << " " << list.vars[size_t(h)].name;
+        for (size_t k = 0; k < hits.size(); ++k) msg << (k ? ", " : " ") << short_name(list.vars[size_t(hits[k])].name);
+        msg << " (give more of the name, such as " << short_name(list.vars[size_t(hits[0])].name) << ")";
         *error = msg.str();
         return -1;
     }

@@ -413,6 +413,7 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
     const Case cases[] = {
         {{"--lib", "/nonexistent/libmalvik.so"}, "not found"},
         {{"--lib", (dir / "plain-file").string()}, "cannot load the library"},
+        {{"--lib", dir.string()}, "is not a file"},
         {{"--lib", MALVIK_NOT_RUNTIME, "--vars", (dir / "plain-file").string()}, "lacks the export 'startPLC'"},
         {{"--trace", "IN_9"}, "unknown variable 'IN_9'; did you mean IN_1"},
         {{"--trace", "ENO"}, "is ambiguous"},
