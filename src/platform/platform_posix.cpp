@@ -225,11 +225,15 @@ int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms) {
     if (delay_100ns < 0) delay_100ns = 0;
     int64_t now = mono_ns();
     // An expiry that fell while a thread was waiting has released that
-    // thread, even if it has not run yet: keep it. Without a waiter the new
-    // schedule replaces the old one, a pending expiry included.
-    s->signalled = s->waiters > 0 && s->armed && now >= s->next_due_ns;
+    // thread, even if it has not run yet: keep it, also across a further
+    // re-arm before the thread ran. Without a waiter the new schedule
+    // replaces the old one, a pending expiry included.
+    s->signalled = s->waiters > 0 && (s->signalled || (s->armed && now >= s->next_due_ns));
     s->armed = true;
-    s->next_due_ns = now + delay_100ns * 100;
+    // A delay beyond the clock's range (about 292 years) saturates.
+    constexpr int64_t kMaxNs = INT64_MAX;
+    int64_t delay_ns = delay_100ns > (kMaxNs - now) / 100 ? kMaxNs - now : delay_100ns * 100;
+    s->next_due_ns = now + delay_ns;
     s->period_ns = static_cast<int64_t>(period_ms) * 1000000;
     pthread_cond_broadcast(&s->cond);
     pthread_mutex_unlock(&s->mutex);
@@ -243,7 +247,9 @@ int plat_timer_wait(PlatHandle timer) {
     ++s->waiters;
     for (;;) {
         if (!still_open(*s, Kind::Timer, gen)) {
-            // The slot was closed (and may be reused): its count was reset.
+            // The slot was closed (and may be reused). The waiter count
+            // belongs to the storage, not the object: leave it balanced.
+            --s->waiters;
             pthread_mutex_unlock(&s->mutex);
             last_error = EBADF;
             return -1;

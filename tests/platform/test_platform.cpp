@@ -254,6 +254,38 @@ TEST_F(Timer, CloseReleasesBlockedWaiterAndLaterWaitsFail) {
     EXPECT_NE(plat_timer_wait(timer_), 0);
 }
 
+// A timer closed under a blocked waiter leaves nothing behind for the next
+// timer (which may take over the same storage): re-arming that one with no
+// thread waiting still drops a pending expiry.
+TEST_F(Timer, RearmingAfterAClosedWaiterStillReplacesThePendingExpiry) {
+    PlatHandle t = timer_;
+    {
+        Async waiter([t] { return plat_timer_wait(t); });
+        EXPECT_FALSE(waiter.done_within(milliseconds(50)));
+        plat_timer_close(timer_);
+        ASSERT_TRUE(waiter.done_within(milliseconds(5000)));
+        EXPECT_NE(waiter.get(), 0);
+    }
+    timer_ = plat_timer_create();
+    ASSERT_NE(timer_, nullptr);
+    arm(0, 1000);
+    std::this_thread::sleep_for(milliseconds(30));
+    Clock::time_point t0 = arm(200, 1000);
+    ASSERT_EQ(plat_timer_wait(timer_), 0);
+    EXPECT_GE(ms_since(t0), 200.0 - kEarly);
+}
+
+TEST_F(Timer, FarDelayDoesNotExpireAndCloseStillReleases) {
+    // The largest delay a host can hand in: no overflow, no early expiry.
+    EXPECT_EQ(plat_timer_set(timer_, INT64_MAX / 100, UINT32_MAX), 1);
+    PlatHandle t = timer_;
+    Async waiter([t] { return plat_timer_wait(t); });
+    EXPECT_FALSE(waiter.done_within(milliseconds(100)));
+    plat_timer_close(timer_);
+    ASSERT_TRUE(waiter.done_within(milliseconds(5000)));
+    EXPECT_NE(waiter.get(), 0);
+}
+
 TEST_F(Timer, CloseReleasesWaiterOfUnarmedTimer) {
     PlatHandle t = timer_;
     Async waiter([t] { return plat_timer_wait(t); });
