@@ -78,18 +78,18 @@ bool select_variables(const host::Options &o, const host::VarList &list, std::ve
         if (i < 0) return false;
         chosen[size_t(i)] = 1;
     }
-    for (const auto &spec : o.force) {
-        size_t eq = spec.find('=');
+    for (const auto &assignment : o.force) {
+        size_t eq = assignment.find('=');
         if (eq == std::string::npos || eq == 0) {
-            *error = "--force " + spec + ": expected NAME=VALUE";
+            *error = "--force " + assignment + ": expected NAME=VALUE";
             return false;
         }
-        int i = host::resolve_name(list, spec.substr(0, eq), error);
+        int i = host::resolve_name(list, assignment.substr(0, eq), error);
         if (i < 0) return false;
         const host::Variable &v = list.vars[size_t(i)];
         std::string why;
-        if (!host::parse_literal(v.type, spec.substr(eq + 1), &forced[size_t(i)], &why)) {
-            *error = "--force " + spec + ": " + v.type_name + " " + host::short_name(v.name) + ": " + why;
+        if (!host::parse_literal(v.type, assignment.substr(eq + 1), &forced[size_t(i)], &why)) {
+            *error = "--force " + assignment + ": " + v.type_name + " " + host::short_name(v.name) + ": " + why;
             return false;
         }
         chosen[size_t(i)] = 1;
