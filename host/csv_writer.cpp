@@ -18,17 +18,15 @@ std::string quoted(const std::string &s) {
     return r + "\"";
 }
 
-class CsvWriter final : public Recorder {
+class CsvWriter final : public FileRecorder {
 public:
     CsvWriter(const std::string &path, const std::vector<const Variable *> &vars, uint64_t period_ns)
-        : path_(path), vars_(vars), period_ns_(period_ns), out_(path, std::ios::binary | std::ios::trunc) {
+        : FileRecorder(path, "CSV"), vars_(vars), period_ns_(period_ns) {
         if (!out_) return;
         out_ << "tick,time_s";
         for (const Variable *v : vars_) out_ << ',' << v->name;
         out_ << '\n';
     }
-
-    bool ok() const { return static_cast<bool>(out_); }
 
     void sample(uint64_t tick, const std::vector<Value> &values) override {
         char buf[64];
@@ -51,26 +49,9 @@ public:
         out_ << row << '\n';
     }
 
-    bool close(std::string *error) override {
-        if (closed_) return true;
-        closed_ = true;
-        out_.flush();
-        out_.close();
-        if (!out_) {
-            *error = "writing the CSV file " + path_ + " failed";
-            return false;
-        }
-        return true;
-    }
-
-    const std::string &path() const override { return path_; }
-
 private:
-    std::string path_;
     std::vector<const Variable *> vars_;
     uint64_t period_ns_;
-    std::ofstream out_;
-    bool closed_ = false;
 };
 
 }  // namespace

@@ -24,6 +24,33 @@ public:
     virtual const std::string &path() const = 0;
 };
 
+// A recorder writing one file: opens it at once, completes it on close.
+class FileRecorder : public Recorder {
+public:
+    // kind names the file in messages ("VCD", "CSV").
+    FileRecorder(const std::string &path, const char *kind)
+        : path_(path), kind_(kind), out_(path, std::ios::binary | std::ios::trunc) {}
+    bool ok() const { return static_cast<bool>(out_); }
+    bool close(std::string *error) override {
+        if (closed_) return true;
+        closed_ = true;
+        out_.flush();
+        out_.close();
+        if (!out_) {
+            *error = std::string("writing the ") + kind_ + " file " + path_ + " failed";
+            return false;
+        }
+        return true;
+    }
+    const std::string &path() const override { return path_; }
+
+protected:
+    std::string path_;
+    const char *kind_;
+    std::ofstream out_;
+    bool closed_ = false;
+};
+
 // Both open the file at once; null with a message when that fails.
 // vars: the traced variables in row order; period_ns: the cycle period.
 std::unique_ptr<Recorder> open_vcd(const std::string &path, const std::vector<const Variable *> &vars,

@@ -34,12 +34,10 @@ std::string binary(uint64_t v, uint32_t bits) {
     return first == std::string::npos ? "0" : s.substr(first);
 }
 
-class VcdWriter final : public Recorder {
+class VcdWriter final : public FileRecorder {
 public:
     VcdWriter(const std::string &path, const std::vector<const Variable *> &vars, uint64_t period_ns)
-        : path_(path), vars_(vars), period_ns_(period_ns), out_(path, std::ios::binary | std::ios::trunc) {}
-
-    bool ok() const { return static_cast<bool>(out_); }
+        : FileRecorder(path, "VCD"), vars_(vars), period_ns_(period_ns) {}
 
     void header() {
         std::time_t now = std::time(nullptr);
@@ -86,20 +84,6 @@ public:
         started_ = true;
         last_time_ = t;
     }
-
-    bool close(std::string *error) override {
-        if (closed_) return true;
-        closed_ = true;
-        out_.flush();
-        out_.close();
-        if (!out_) {
-            *error = "writing the VCD file " + path_ + " failed";
-            return false;
-        }
-        return true;
-    }
-
-    const std::string &path() const override { return path_; }
 
 private:
     void emit_scope(const Scope &s) {
@@ -148,13 +132,10 @@ private:
         return "x" + id;
     }
 
-    std::string path_;
     std::vector<const Variable *> vars_;
     uint64_t period_ns_;
-    std::ofstream out_;
     std::vector<std::string> last_;
     bool started_ = false;
-    bool closed_ = false;
     uint64_t last_time_ = 0;
 };
 

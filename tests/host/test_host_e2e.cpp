@@ -52,6 +52,21 @@ std::string read_file(const fs::path &p) {
     return s.str();
 }
 
+// The program followed by its arguments, and the null-terminated pointer
+// array posix_spawn takes over it.
+std::vector<std::string> command_line(const std::string &program, const std::vector<std::string> &args) {
+    std::vector<std::string> v = {program};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+}
+
+std::vector<char *> argv_pointers(std::vector<std::string> &words) {
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 class Child {
 public:
     // Starts malvik-host with args; stdout and stderr go to out_file.
@@ -61,11 +76,8 @@ public:
     Child(const std::string &program, const std::vector<std::string> &args, const fs::path &out_file,
           const fs::path &err_file)
         : out_(out_file) {
-        std::vector<std::string> argv_s = {program};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> argv_s = command_line(program, args);
+        std::vector<char *> argv = argv_pointers(argv_s);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -453,11 +465,8 @@ public:
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
         std::string slave = ptsname(master_);
         slave_ = open(slave.c_str(), O_RDWR | O_NOCTTY);
-        std::vector<std::string> argv_s = {MALVIK_HOST_BINARY};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> argv_s = command_line(MALVIK_HOST_BINARY, args);
+        std::vector<char *> argv = argv_pointers(argv_s);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, slave.c_str(), O_RDWR, 0);
