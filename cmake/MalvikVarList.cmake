@@ -3,7 +3,10 @@
 # src/vartable.def, the same rows the library's table is built from.
 #
 # Format: lines starting with '#' are comments; every other line is
-#   row<TAB>name<TAB>type_code<TAB>value_size<TAB>type_name
+#   row<TAB>name<TAB>type_code<TAB>value_size<TAB>type_name<TAB>direction<TAB>retain
+# direction is input, output or internal; retain is 1 when the application
+# retains the cell, else 0. Columns are only ever appended, so a reader of
+# the first five keeps working.
 
 set(MALVIK_VARTABLE_DEF ${CMAKE_CURRENT_SOURCE_DIR}/src/vartable.def)
 set(MALVIK_VARLIST_FILE ${CMAKE_BINARY_DIR}/malvik-vars.txt)
@@ -20,15 +23,17 @@ function(malvik_write_varlist def out)
 
   file(STRINGS ${def} lines REGEX "^MALVIK_VAR\\(")
   set(text "# Variables of the application, one per row of the library's table.\n")
-  string(APPEND text "# row\tname\ttype_code\tvalue_size\ttype_name\n")
+  string(APPEND text "# row\tname\ttype_code\tvalue_size\ttype_name\tdirection\tretain\n")
   set(expected 0)
   foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^MALVIK_VAR\\(([0-9]+), *\"([^\"]+)\", *[A-Za-z0-9_.]+, *([0-9]+)\\)$")
+    if(NOT line MATCHES "^MALVIK_VAR\\(([0-9]+), *\"([^\"]+)\", *[A-Za-z0-9_.]+, *([0-9]+), *(input|output|internal), *([01])\\)$")
       message(FATAL_ERROR "vartable.def: cannot read row: ${line}")
     endif()
     set(row ${CMAKE_MATCH_1})
     set(name ${CMAKE_MATCH_2})
     set(code ${CMAKE_MATCH_3})
+    set(direction ${CMAKE_MATCH_4})
+    set(retain ${CMAKE_MATCH_5})
     if(NOT row EQUAL expected)
       message(FATAL_ERROR "vartable.def: row ${row} where row ${expected} was expected")
     endif()
@@ -40,7 +45,7 @@ function(malvik_write_varlist def out)
     if(NOT DEFINED name_${base})
       message(FATAL_ERROR "vartable.def: row ${row}: no type name for type code ${code}")
     endif()
-    string(APPEND text "${row}\t${name}\t${code}\t${size}\t${name_${base}}\n")
+    string(APPEND text "${row}\t${name}\t${code}\t${size}\t${name_${base}}\t${direction}\t${retain}\n")
     math(EXPR expected "${expected} + 1")
   endforeach()
   file(CONFIGURE OUTPUT ${out} CONTENT "${text}" @ONLY)

@@ -66,7 +66,25 @@ size_t distance_to(const std::string &full_upper, const std::string &name_upper)
     return best;
 }
 
+bool parse_direction(const std::string &s, Direction *out) {
+    for (Direction d : {Direction::Input, Direction::Output, Direction::Internal})
+        if (s == direction_name(d)) {
+            *out = d;
+            return true;
+        }
+    return false;
+}
+
 }  // namespace
+
+const char *direction_name(Direction d) {
+    switch (d) {
+    case Direction::Input: return "input";
+    case Direction::Output: return "output";
+    case Direction::Internal: break;
+    }
+    return "internal";
+}
 
 bool load_varlist(const std::string &path, VarList *out, std::string *error) {
     std::ifstream in(path);
@@ -84,11 +102,30 @@ bool load_varlist(const std::string &path, VarList *out, std::string *error) {
         auto f = split_tabs(line);
         Variable v;
         uint32_t row;
-        if (f.size() != 5 || !parse_u32(f[0], &row) || f[1].empty() || !parse_u32(f[2], &v.code) ||
+        std::string where = path + ":" + std::to_string(lineno) + ": ";
+        if ((f.size() != 5 && f.size() != 7) || !parse_u32(f[0], &row) || f[1].empty() || !parse_u32(f[2], &v.code) ||
             !parse_u32(f[3], &v.size) || f[4].empty()) {
-            *error = path + ":" + std::to_string(lineno) +
-                     ": expected row, name, type code, value size and type name separated by tabs";
+            *error = where +
+                     "expected row, name, type code, value size, type name, direction and retain separated by tabs";
             return false;
+        }
+        if (out->vars.empty()) {
+            out->has_direction = f.size() == 7;
+        } else if (out->has_direction != (f.size() == 7)) {
+            *error = where + std::to_string(f.size()) + " columns where the rows before have " +
+                     (out->has_direction ? "7" : "5");
+            return false;
+        }
+        if (f.size() == 7) {
+            if (!parse_direction(f[5], &v.direction)) {
+                *error = where + "direction '" + f[5] + "' is not input, output or internal";
+                return false;
+            }
+            if (f[6] != "0" && f[6] != "1") {
+                *error = where + "retain '" + f[6] + "' is not 0 or 1";
+                return false;
+            }
+            v.retained = f[6] == "1";
         }
         if (row != out->vars.size()) {
             *error = path + ":" + std::to_string(lineno) + ": row " + std::to_string(row) + " out of order (expected " +

@@ -11,6 +11,13 @@
 
 namespace host {
 
+// What the application does with a variable: inputs are set from outside
+// and never written by the application, outputs are written by it and read
+// from outside, the rest is internal.
+enum class Direction { Internal, Input, Output };
+
+const char *direction_name(Direction d);
+
 struct Variable {
     int32_t row = 0;
     std::string name;       // full name, such as RES0.INSTANCE0.PULSE_TIMER.ET
@@ -18,13 +25,22 @@ struct Variable {
     uint32_t size = 0;      // value size in bytes (STRING: 127)
     std::string type_name;  // BOOL, SINT, WORD, TIME, STRING...
     TypeInfo type;
+    Direction direction = Direction::Internal;
+    bool retained = false;  // the application retains the cell
 };
 
 struct VarList {
     std::vector<Variable> vars;  // in row order
+    // False for a list in the older five-column form, which says nothing of
+    // direction or retain (every variable then reads as internal, not
+    // retained).
+    bool has_direction = false;
 };
 
-// Reads the list; false with a message naming the file and line on error.
+// Reads the list, in the seven-column form (row, name, type code, value
+// size, type name, direction, retain) or the older five-column form; all
+// rows of one file have the same form. False with a message naming the file
+// and line on error.
 bool load_varlist(const std::string &path, VarList *out, std::string *error);
 
 // Index into list.vars of the variable a user means by name: the full name

@@ -15,7 +15,7 @@ uint32_t retain_size = 0;  // exported; written by GetRetainSize at each start
 namespace {
 
 const VarRow dbgvardsc[] = {
-#define MALVIK_VAR(row, name, member, code) {&RES0__INSTANCE0.member, code},
+#define MALVIK_VAR(row, name, member, code, direction, retain) {&RES0__INSTANCE0.member, code},
 #include "vartable.def"
 #undef MALVIK_VAR
 };
@@ -27,7 +27,7 @@ size_t active_count = sizeof dbgvardsc / sizeof dbgvardsc[0];
 // ---- Compile-time checks of the table against the program record ----
 
 constexpr size_t row_numbers[] = {
-#define MALVIK_VAR(row, name, member, code) row,
+#define MALVIK_VAR(row, name, member, code, direction, retain) row,
 #include "vartable.def"
 #undef MALVIK_VAR
 };
@@ -42,11 +42,25 @@ static_assert(VARTABLE_BUILD_ROWS == sizeof dbgvardsc / sizeof dbgvardsc[0]);
 
 // Every row is a plain cell whose value has the size of its code, so its
 // flags byte sits at cell + value size.
-#define MALVIK_VAR(row, name, member, code)                                                         \
+#define MALVIK_VAR(row, name, member, code, direction, retain)                                     \
     static_assert(vartable_kind(code) == CellKind::Plain &&                                        \
                       sizeof(RES0__INSTANCE0.member.value) == vartable_value_size(code) &&         \
                       offsetof(decltype(RES0__INSTANCE0.member), flags) == vartable_value_size(code), \
                   name);
+#include "vartable.def"
+#undef MALVIK_VAR
+
+// The direction and retain columns only feed the variable list; check their
+// spelling here so a typo fails the build rather than the configure step.
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+#define MALVIK_VAR(row, name, member, code, direction, retain)                                     \
+    static_assert((same_text(#direction, "input") || same_text(#direction, "output") ||            \
+                   same_text(#direction, "internal")) &&                                           \
+                      (retain == 0 || retain == 1),                                                \
+                  name ": direction is input, output or internal; retain is 0 or 1");
 #include "vartable.def"
 #undef MALVIK_VAR
 

@@ -67,12 +67,12 @@ inline void flags_clear(uint8_t *flags, uint8_t bits) {
 // Rows of the build's own table and the sum of their value sizes (STRING
 // counted as 127): the capacity of the debug sample.
 constexpr size_t VARTABLE_BUILD_ROWS = 0
-#define MALVIK_VAR(row, name, member, code) +1
+#define MALVIK_VAR(row, name, member, code, direction, retain) +1
 #include "vartable.def"
 #undef MALVIK_VAR
     ;
 constexpr uint32_t VARTABLE_BUILD_VALUE_BYTES = 0
-#define MALVIK_VAR(row, name, member, code) +vartable_value_size(code)
+#define MALVIK_VAR(row, name, member, code, direction, retain) +vartable_value_size(code)
 #include "vartable.def"
 #undef MALVIK_VAR
     ;

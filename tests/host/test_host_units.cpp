@@ -200,6 +200,32 @@ TEST_F(Names, AmbiguousAndUnknownNamesExplainThemselves) {
     EXPECT_EQ(error.find("did you mean"), std::string::npos) << "no far-fetched suggestions: " << error;
 }
 
+TEST(VarListFile, DirectionAndRetainColumnsAndTheOlderForm) {
+    auto path = std::filesystem::temp_directory_path() / ("malvik-host-dir-" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(path) << "# row\tname\ttype_code\tvalue_size\ttype_name\tdirection\tretain\n"
+                           "0\tRES0.INSTANCE0.OUT_1\t15\t1\tBOOL\toutput\t0\n"
+                           "1\tRES0.INSTANCE0.IN_1\t15\t1\tBOOL\tinput\t0\n"
+                           "2\tRES0.INSTANCE0.START_EDGE.CLK_LAST\t15\t1\tBOOL\tinternal\t1\r\n";
+    host::VarList list;
+    std::string error;
+    ASSERT_TRUE(host::load_varlist(path.string(), &list, &error)) << error;
+    EXPECT_TRUE(list.has_direction);
+    ASSERT_EQ(list.vars.size(), 3u);
+    EXPECT_EQ(list.vars[0].direction, host::Direction::Output);
+    EXPECT_EQ(list.vars[1].direction, host::Direction::Input);
+    EXPECT_EQ(list.vars[2].direction, host::Direction::Internal);
+    EXPECT_EQ(list.vars[2].type_name, "BOOL");
+    EXPECT_FALSE(list.vars[0].retained);
+    EXPECT_TRUE(list.vars[2].retained);
+
+    std::ofstream(path) << "0\tRES0.INSTANCE0.IN_1\t15\t1\tBOOL\n";
+    ASSERT_TRUE(host::load_varlist(path.string(), &list, &error)) << error;
+    EXPECT_FALSE(list.has_direction);
+    EXPECT_EQ(list.vars[0].direction, host::Direction::Internal);
+    EXPECT_FALSE(list.vars[0].retained);
+    std::filesystem::remove(path);
+}
+
 TEST(VarListFile, MalformedFilesNameTheLine) {
     auto path = std::filesystem::temp_directory_path() / ("malvik-host-bad-" + std::to_string(::getpid()) + ".txt");
     const std::pair<const char *, const char *> cases[] = {
@@ -207,6 +233,10 @@ TEST(VarListFile, MalformedFilesNameTheLine) {
         {"#\n1\tA\t15\t1\tBOOL\n", ":2: row 1 out of order"},
         {"0\tA\tx\t1\tBOOL\n", ":1: expected"},
         {"# only comments\n", "has no rows"},
+        {"0\tA\t15\t1\tBOOL\tinput\n", ":1: expected"},
+        {"0\tA\t15\t1\tBOOL\tsideways\t0\n", ":1: direction 'sideways' is not input, output or internal"},
+        {"0\tA\t15\t1\tBOOL\tinput\t2\n", ":1: retain '2' is not 0 or 1"},
+        {"0\tA\t15\t1\tBOOL\tinput\t0\n1\tB\t15\t1\tBOOL\n", ":2: 5 columns where the rows before have 7"},
     };
     for (const auto &[text, message] : cases) {
         std::ofstream(path) << text;

@@ -39,6 +39,7 @@ struct Lib {
     int32_t (*FreeDebugData)() = nullptr;
     void (*for_each)(VarRowFn) = nullptr;
     void *(*UnpackVar)(const VarRow *, void **, uint8_t *) = nullptr;
+    void (*config_init)() = nullptr;
     uint8_t *debug_buffer = nullptr;
     char **PLC_ID = nullptr;
     uint32_t *tick = nullptr;
@@ -58,6 +59,7 @@ struct Lib {
         FreeDebugData = dynlib::fn<decltype(FreeDebugData)>(h, "FreeDebugData");
         for_each = dynlib::fn<decltype(for_each)>(h, "__for_each_variable_do");
         UnpackVar = dynlib::fn<decltype(UnpackVar)>(h, "UnpackVar");
+        config_init = dynlib::fn<decltype(config_init)>(h, "config_init__");
         debug_buffer = static_cast<uint8_t *>(dynlib::symbol(h, "debug_buffer"));
         PLC_ID = static_cast<char **>(dynlib::symbol(h, "PLC_ID"));
         tick = static_cast<uint32_t *>(dynlib::symbol(h, "__tick"));
@@ -80,7 +82,7 @@ struct Lib {
     }
     bool ok() const {
         return h && startPLC && stopPLC && suspendDebug && resumeDebug && RegisterDebugVariable && GetDebugData &&
-               FreeDebugData && for_each && UnpackVar && debug_buffer && PLC_ID && tick && instance;
+               FreeDebugData && for_each && UnpackVar && config_init && debug_buffer && PLC_ID && tick && instance;
     }
 
     struct Sample {
@@ -118,7 +120,7 @@ TEST(VarList, FileMatchesTheLibraryTableRowByRow) {
     std::ifstream in(std::string(MALVIK_BUILD_DIR) + "/malvik-vars.txt");
     ASSERT_TRUE(in) << "malvik-vars.txt next to the library";
     struct Entry {
-        std::string row, name, code, size, type;
+        std::string row, name, code, size, type, direction, retain;
     };
     std::vector<Entry> entries;
     for (std::string line; std::getline(in, line);) {
@@ -127,11 +129,14 @@ TEST(VarList, FileMatchesTheLibraryTableRowByRow) {
         Entry e;
         ASSERT_TRUE(std::getline(fields, e.row, '\t') && std::getline(fields, e.name, '\t') &&
                     std::getline(fields, e.code, '\t') && std::getline(fields, e.size, '\t') &&
-                    std::getline(fields, e.type))
+                    std::getline(fields, e.type, '\t') && std::getline(fields, e.direction, '\t') &&
+                    std::getline(fields, e.retain) && fields.eof())
             << line;
         entries.push_back(e);
     }
 
+    // The retain column states what the application's init really does.
+    lib.config_init();
     walked.clear();
     lib.for_each(collect);
     ASSERT_EQ(entries.size(), walked.size());
@@ -155,10 +160,13 @@ TEST(VarList, FileMatchesTheLibraryTableRowByRow) {
         EXPECT_EQ(entries[i].type, type_names[code % 20]);
         EXPECT_EQ(entries[i].name.rfind("RES0.INSTANCE0.", 0), 0u);
         EXPECT_TRUE(names.insert(entries[i].name).second) << "names are unique";
+        EXPECT_TRUE(entries[i].direction == "input" || entries[i].direction == "output" ||
+                    entries[i].direction == "internal");
         // Cells of the program instance, in declaration order.
         void *real = nullptr;
         uint8_t flags = 0;
         auto *visible = static_cast<const uint8_t *>(lib.UnpackVar(walked[i], &real, &flags));
+        EXPECT_EQ(entries[i].retain, (flags & MALVIK_RETAINED_BIT) ? "1" : "0");
         EXPECT_EQ(visible, real);
         EXPECT_GE(visible, base);
         EXPECT_LE(visible + vartable_value_size(code) + 1, base + sizeof(VORNAK1));
