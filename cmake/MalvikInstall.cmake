@@ -18,9 +18,14 @@ install(TARGETS malvik EXPORT malvikTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/include/malvik.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/malvik.h ${PROJECT_BINARY_DIR}/include/malvik_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(FILES ${MALVIK_VARLIST_FILE} DESTINATION ${MALVIK_LIBRARY_DESTINATION} COMPONENT runtime)
-install(TARGETS malvik-host EXPORT malvikTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+if(TARGET malvik-host)
+  install(TARGETS malvik-host EXPORT malvikTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 install(EXPORT malvikTargets NAMESPACE malvik:: DESTINATION ${MALVIK_CMAKE_DESTINATION} COMPONENT development)
 set(MALVIK_VARLIST_INSTALL ${MALVIK_LIBRARY_DESTINATION}/malvik-vars.txt)
@@ -28,7 +33,14 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/malvikConfig.cmake.in
   ${CMAKE_BINARY_DIR}/malvikConfig.cmake
   INSTALL_DESTINATION ${MALVIK_CMAKE_DESTINATION}
   PATH_VARS MALVIK_VARLIST_INSTALL)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/malvikConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+# While the major version is 0 every minor release may break: a request for
+# 0.1 accepts 0.1.x only. From 1.0 on the same major version suffices.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(MALVIK_COMPATIBILITY SameMinorVersion)
+else()
+  set(MALVIK_COMPATIBILITY SameMajorVersion)
+endif()
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/malvikConfigVersion.cmake COMPATIBILITY ${MALVIK_COMPATIBILITY})
 install(FILES ${CMAKE_BINARY_DIR}/malvikConfig.cmake ${CMAKE_BINARY_DIR}/malvikConfigVersion.cmake
   DESTINATION ${MALVIK_CMAKE_DESTINATION} COMPONENT development)
 

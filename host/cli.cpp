@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "malvik_version.h"
 #include "paths.h"
 
 namespace host {
@@ -26,7 +27,7 @@ CLI::Validator number_at_least(double low, double high, const std::string &what)
 
 int parse_command_line(int argc, char **argv, Options *o) {
     CLI::App app{"malvik-host: runs the Malvik soft-PLC library and shows, forces and records its variables."};
-    app.set_version_flag("--version", "malvik-host 0.1");
+    app.set_version_flag("--version", "malvik-host " MALVIK_VERSION_STRING);
     app.footer(
         "Defaults:\n"
         "  library        " + std::string("the library next to malvik-host, else in ../lib beside its bin directory\n") +

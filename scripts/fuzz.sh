@@ -9,9 +9,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
 seconds="${MALVIK_FUZZ_SECONDS:-60}"
 
-cmake -S "$root/tests/fuzz" -B "$build" -G Ninja \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build"
+# A build directory left by an older layout of this project starts afresh.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMALVIK_BUILD_FUZZ=ON -DMALVIK_BUILD_HOST=OFF -DMALVIK_BUILD_TESTS=OFF -DMALVIK_WERROR=ON >/dev/null
+cmake --build "$build" --target fuzz_retain
 
 # Seeds: valid saves of 1 and 3 retained bytes with identities of 0, 1 and
 # 4 bytes, a cut main file with a valid backup, and garbage. Layout as the

@@ -22,7 +22,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <cstdio>
 #include <vector>
+
+#include "malvik_version.h"
 
 extern char **environ;
 
@@ -412,6 +415,16 @@ TEST(HostCommand, VarsListsTheVariableTable) {
     for (const char *opt : {"--lib", "--id", "--state-dir", "--trace", "--force", "--sync-period", "--phase", "--vcd",
                             "--csv", "--duration", "vars"})
         EXPECT_NE(help.output.find(opt), std::string::npos) << opt;
+}
+
+TEST(HostCommand, VersionIsTheProjectVersion) {
+    Result r = run_host({"--version"}, scratch());
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    EXPECT_EQ(r.output, "malvik-host " MALVIK_VERSION_STRING "\n");
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%d.%d.%d", MALVIK_VERSION_MAJOR, MALVIK_VERSION_MINOR,
+                  MALVIK_VERSION_PATCH);
+    EXPECT_STREQ(MALVIK_VERSION_STRING, expected);
 }
 
 TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {

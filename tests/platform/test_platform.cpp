@@ -31,7 +31,7 @@ double ms_since(Clock::time_point t0) {
 class Async {
 public:
     template <typename F>
-    explicit Async(F fn) : result_(promise_.get_future()), thread_([this, fn] { promise_.set_value(fn()); }) {}
+    explicit Async(F fn) : promise_(), result_(promise_.get_future()), thread_([this, fn] { promise_.set_value(fn()); }) {}
     ~Async() {
         if (result_.valid() && result_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             std::fprintf(stderr, "a waiter stayed blocked\n");
