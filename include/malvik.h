@@ -1,18 +1,27 @@
 /* Malvik soft-PLC runtime: the library's exported interface.
  *
  * A host process loads libmalvik.so / malvik.dll, sets PLC_ID, calls
- * startPLC, then uses the debug, log, Python and alignment families from
- * its own threads, and finally calls stopPLC. Every function and datum
+ * startPLC, then traces and forces variables, collects samples, reads the
+ * log, serves Python requests and may phase-lock the cycle, each from a
+ * thread of its own, and finally calls stopPLC. Every function and datum
  * declared here is exported under exactly this name with C linkage; hosts
- * may equally resolve them by name at run time (dlsym / GetProcAddress).
+ * may link the library or resolve the names at run time (dlsym /
+ * GetProcAddress).
  *
- * Only fixed-width C types and opaque handles appear here; no platform
- * header is needed to use it. */
+ * The first half of this header is the host interface, in the order a
+ * host uses it. The second half lists what the library also exports for
+ * its own parts (cycle hooks, the application, the retain store's steps):
+ * those are not for hosts.
+ *
+ * Valid C89 to C17 and C++. Only fixed-width C types and opaque handles
+ * appear here; no platform header is needed to use it. */
 #ifndef MALVIK_H
 #define MALVIK_H
 
 #include <stdint.h>
 #include <stdio.h>
+
+#include "malvik_version.h"
 
 #if defined(MALVIK_STATIC)
 #define MALVIK_API
@@ -37,17 +46,171 @@
 #define MALVIK_ALIGNED8
 #endif
 
+/* Helpers defined in this header, in every C and C++ dialect. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define MALVIK_INLINE static inline
+#elif defined(__GNUC__)
+#define MALVIK_INLINE static __inline__
+#else
+#define MALVIK_INLINE static
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* ---- Shared types ---------------------------------------------------- */
+/* ======================================================================
+ * The host interface
+ * ====================================================================== */
+
+/* ---- Types and constants ---------------------------------------------- */
 
 /* Time stamp or duration: wall-clock time stamps have 1 ms resolution. */
 typedef struct TimeSpec {
     int32_t tv_sec;
     int32_t tv_nsec;
 } TimeSpec;
+
+/* Cell flag bits (OUTPUT_BIT is only ever reported, never stored). */
+#define MALVIK_TRACED_BIT 0x01u
+#define MALVIK_FORCED_BIT 0x02u
+#define MALVIK_RETAINED_BIT 0x04u
+#define MALVIK_OUTPUT_BIT 0x08u
+
+/* Type codes of the variable table, as malvik-vars.txt lists them per row.
+ * A code is group * 20 + base: group 0 is a plain cell, 1 a pointer cell,
+ * 2 an output pointer cell; the value size depends on the base alone. The
+ * bases named here are those the application uses. */
+enum MalvikTypeCode {
+    MALVIK_TYPE_SINT = 2,            /* 8-bit integer, 1 byte */
+    MALVIK_TYPE_TIME = 10,           /* a TimeSpec, 8 bytes */
+    MALVIK_TYPE_WORD = 12,           /* 16-bit value, 2 bytes */
+    MALVIK_TYPE_BOOL = 15,           /* 1 byte, 0 or 1 */
+    MALVIK_TYPE_STRING = 16,         /* length byte + 126 bytes of text, 127 bytes */
+    MALVIK_TYPE_BASES = 20,          /* bases per group */
+    MALVIK_TYPE_POINTER = 20,        /* added to a base: pointer cell */
+    MALVIK_TYPE_OUTPUT_POINTER = 40, /* added to a base: output pointer cell */
+    MALVIK_TYPE_CODES = 60,          /* codes 0..59 describe cells */
+    MALVIK_TYPE_SKIPPED = 60         /* marks a row that every walk skips */
+};
+
+/* Value size in bytes of a type code; 0 for a code above 59. */
+MALVIK_INLINE uint32_t malvik_value_size(uint32_t code) {
+    static const uint8_t sizes[MALVIK_TYPE_BASES] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
+    return code < MALVIK_TYPE_CODES ? sizes[code % MALVIK_TYPE_BASES] : 0u;
+}
+
+/* Bytes a traced value takes in a debug sample, given the first byte of
+ * the value there: the value size, but for a STRING its length byte (at
+ * most 126) + 1. A sample holds the traced rows' values in row order,
+ * packed without gaps. */
+MALVIK_INLINE uint32_t malvik_sample_size(uint32_t code, uint8_t first_byte) {
+    if (code < MALVIK_TYPE_CODES && code % MALVIK_TYPE_BASES == MALVIK_TYPE_STRING)
+        return (uint32_t)first_byte + 1u;
+    return malvik_value_size(code);
+}
+
+/* ---- 1. Before the start ---------------------------------------------- */
+
+/* Build identity as hexadecimal text, set by the host before startPLC and
+ * read only during it; null or empty means an identity of 0 bytes. */
+MALVIK_API extern char *PLC_ID;
+
+/* ---- 2. Start ------------------------------------------------------------ */
+
+/* Any host thread, once: starts the PLC thread; 0 on success, 1 on any
+ * failure. Its arguments are passed unchanged to __init and
+ * __init_py_ext; the library never reads them. Retain files are read and
+ * written in the working directory. */
+MALVIK_API int startPLC(int argc, char **argv);
+
+/* ---- 3. Tracing and forcing -------------------------------------------- */
+
+/* Host thread: waits until the cycle is out of the debug section; with 0
+ * enables debugging and keeps the section until resumeDebug, with
+ * non-zero disables debugging and releases it. Returns 0. */
+MALVIK_API int suspendDebug(int switch_off);
+/* Host thread, inside the section: traces row row_index, and forces it to
+ * the value at forced_value (of the row's type) unless that is null. An
+ * index out of range changes nothing. Never blocks. */
+MALVIK_API void RegisterDebugVariable(int32_t row_index, const void *forced_value);
+/* Host thread, inside the section: lifts every trace and force. */
+MALVIK_API void ResetDebugVariables(void);
+/* Host thread: enables debugging and releases the debug section. */
+MALVIK_API void resumeDebug(void);
+/* Host debug thread: blocks until a sample is ready; 0 with the cycle's
+ * tick, the byte count and the buffer filled in, 1 when the wait failed
+ * (stopped). stopPLC wakes it with a sample of size 0. */
+MALVIK_API int GetDebugData(uint32_t *tick_out, uint32_t *size_out, void **buffer_out);
+/* Host debug thread, after reading a sample: gives the buffer back; 1 when
+ * a sample was released, 0 when it was already free. Never blocks. */
+MALVIK_API int32_t FreeDebugData(void);
+
+/* ---- 4. Log ------------------------------------------------------------- */
+
+/* Levels 0 to 3. Any thread, any time after load, before startPLC and
+ * after stopPLC too; none of these blocks. */
+
+/* Number of messages ever logged at the level since the last reset. */
+MALVIK_API uint32_t GetLogCount(uint8_t level);
+/* Copies message number index of the level (at most capacity bytes) and
+ * its tick and time stamp; returns its stored size, or 0 when it is no
+ * longer in the ring. */
+MALVIK_API uint32_t GetLogMessage(uint8_t level, uint32_t index, char *buffer, uint32_t capacity,
+                                  uint32_t *tick_out, int32_t *tv_sec_out, int32_t *tv_nsec_out);
+/* Appends a message of size bytes; 1 when stored, 0 when too long. */
+MALVIK_API int LogMessage(uint8_t level, const char *message, uint32_t size);
+/* Sets every level's count to 0: message numbers start again at 0. */
+MALVIK_API void ResetLogCount(void);
+
+/* ---- 5. Python ---------------------------------------------------------- */
+
+/* The host's one Python thread, in a loop: hands in the answer to the
+ * previous request (or null) and blocks until the next request; returns
+ * its source text and the requesting block in instance_out, or null once
+ * the PLC stops. */
+MALVIK_API const char *PythonIterator(const char *answer, void **instance_out);
+
+/* ---- 6. Phase locking --------------------------------------------------- */
+
+/* One host thread, at each outside sync event: negative while
+ * calibrating, then the wanted phase in percent of a period. Never
+ * blocks. */
+MALVIK_API void align_tick(int32_t phase_percent);
+
+/* ---- 7. State a host may read ------------------------------------------ */
+
+/* Cycle counter, written by the PLC thread only: 0 at load, 1 in the first
+ * cycle, never reset. Read it with an atomic load. */
+MALVIK_API extern uint32_t __tick;
+/* Wall-clock time stamp of the current cycle, written by the PLC thread. */
+MALVIK_API extern TimeSpec __CURRENT_TIME MALVIK_ALIGNED8;
+/* Cycle period in nanoseconds (20 ms in this build). */
+MALVIK_API extern uint64_t common_ticktime__;
+/* Tick modulus of __tick; 0 means none. */
+MALVIK_API extern uint32_t greatest_tick_count__;
+/* Any thread: fills now with the wall-clock time, 1 ms resolution. */
+MALVIK_API void PLC_GetTime(TimeSpec *now);
+/* Any thread: 1 from the moment the PLC is stopping, else 0. */
+MALVIK_API int32_t ForceSaveRetainReq(void);
+/* Any thread: CRC-32 (IEEE 802.3) of length bytes, continuing previous
+ * (0 to begin); the retain file's checksum. */
+MALVIK_API uint32_t GenerateCRC32Sum(const void *data, uint32_t length, uint32_t previous);
+
+/* ---- 8. Stop ------------------------------------------------------------- */
+
+/* The thread that called startPLC: runs one last cycle (which saves the
+ * retained values), ends the PLC thread, wakes the debug and Python
+ * threads and releases everything. Blocks until the PLC thread ended. */
+MALVIK_API void stopPLC(void);
+
+/* ======================================================================
+ * The library's own exports: not for hosts
+ *
+ * Cycle hooks, synchronisation objects, the application and the retain
+ * store's steps, exported because the runtime's parts reach each other by
+ * name. A host that calls them breaks the cycle's rules.
+ * ====================================================================== */
 
 /* Opaque handle of a platform object (semaphore, timer, thread). */
 typedef void *MalvikHandle;
@@ -65,27 +228,16 @@ typedef struct VarRow {
     uint32_t code;
 } VarRow;
 
-/* Cell flag bits (OUTPUT_BIT is only ever reported, never stored). */
-#define MALVIK_TRACED_BIT 0x01u
-#define MALVIK_FORCED_BIT 0x02u
-#define MALVIK_RETAINED_BIT 0x04u
-#define MALVIK_OUTPUT_BIT 0x08u
-
-/* Application records are opaque to hosts; they reach cells by row. */
+/* Application records are opaque; hosts reach cells by row. */
 struct VORNAK1;
 struct LOGGER;
 struct PYTHON_EVAL;
 struct PYTHON_GEAR;
 
-/* ---- Cycle driver and lifecycle -------------------------------------- */
+/* ---- Cycle driver -------------------------------------------------------- */
 
-/* startPLC's two arguments are passed unchanged to __init and
- * __init_py_ext; the library never reads them. */
-MALVIK_API int startPLC(int argc, char **argv);
-MALVIK_API void stopPLC(void);
 MALVIK_API uint32_t PlcLoop(void *arg);
 MALVIK_API void PLC_timer_notify(void);
-MALVIK_API void PLC_GetTime(TimeSpec *now);
 /* first_delay is read as signed: negative or below 100 ns means at once. */
 MALVIK_API void PLC_SetTimer(uint64_t first_delay, uint64_t interval);
 MALVIK_API int __init(int argc, char **argv);
@@ -95,17 +247,8 @@ MALVIK_API void __cleanup(void);
 MALVIK_API extern MalvikHandle PLC_timer;
 MALVIK_API extern MalvikHandle PLC_thread;
 MALVIK_API extern int32_t PLC_shutdown;
-MALVIK_API extern uint32_t __tick;
-MALVIK_API extern TimeSpec __CURRENT_TIME MALVIK_ALIGNED8;
-MALVIK_API extern uint64_t common_ticktime__;
-MALVIK_API extern uint32_t greatest_tick_count__;
 
-/* ---- Tick alignment --------------------------------------------------- */
-
-/* Call at each outside sync event: negative while calibrating. */
-MALVIK_API void align_tick(int32_t phase_percent);
-
-/* ---- Host synchronisation --------------------------------------------- */
+/* ---- Synchronisation ------------------------------------------------------ */
 
 MALVIK_API extern MalvikHandle debug_sem;
 MALVIK_API extern MalvikHandle debug_wait_sem;
@@ -120,8 +263,6 @@ MALVIK_API int TryEnterDebugSection(void);
 MALVIK_API void LeaveDebugSection(void);
 MALVIK_API void InitiateDebugTransfer(void);
 MALVIK_API int WaitDebugData(uint32_t *tick);
-MALVIK_API int suspendDebug(int switch_off);
-MALVIK_API void resumeDebug(void);
 MALVIK_API int WaitPythonCommands(void);
 MALVIK_API void UnBlockPythonCommands(void);
 MALVIK_API int TryLockPython(void);
@@ -160,7 +301,7 @@ MALVIK_API void GetRetainSizeIterator(const VarRow *row);
 MALVIK_API uint32_t GetRetainSize(void);
 MALVIK_API extern uint32_t retain_size;
 
-/* ---- Debug publication and forcing --------------------------------------- */
+/* ---- Debug publication ---------------------------------------------------- */
 
 MALVIK_API void __init_debug(void);
 MALVIK_API void __publish_debug(void);
@@ -169,11 +310,7 @@ MALVIK_API void __cleanup_debug(void);
 MALVIK_API void DebugIterator(const VarRow *row);
 MALVIK_API void RetainIterator(const VarRow *row);
 MALVIK_API void RemindIterator(const VarRow *row);
-MALVIK_API void RegisterDebugVariable(int32_t row_index, const void *forced_value);
-MALVIK_API void ResetDebugVariables(void);
 MALVIK_API void ResetDebugVariablesIterator(const VarRow *row);
-MALVIK_API int GetDebugData(uint32_t *tick_out, uint32_t *size_out, void **buffer_out);
-MALVIK_API int32_t FreeDebugData(void);
 MALVIK_API extern uint8_t debug_buffer[];
 
 /* ---- Retain store ----------------------------------------------------- */
@@ -186,14 +323,12 @@ typedef struct RetainInfo {
     uint32_t head_crc;
 } RetainInfo;
 
-MALVIK_API extern char *PLC_ID;
 MALVIK_API extern RetainInfo retain_info;
 MALVIK_API extern FILE *retain_buffer;
 MALVIK_API extern uint32_t retain_crc;
 MALVIK_API extern const char rb_file[];
 MALVIK_API extern const char rb_file_bckp[];
 
-MALVIK_API uint32_t GenerateCRC32Sum(const void *data, uint32_t length, uint32_t previous);
 MALVIK_API void InitRetain(void);
 MALVIK_API int CheckRetainBuffer(void);
 MALVIK_API int CheckRetainFile(const char *path);
@@ -205,15 +340,6 @@ MALVIK_API void Retain(uint32_t position, uint32_t nbytes, const void *source);
 MALVIK_API void Remind(uint32_t position, uint32_t nbytes, void *target);
 MALVIK_API void ValidateRetainBuffer(void);
 MALVIK_API void CleanupRetain(void);
-MALVIK_API int32_t ForceSaveRetainReq(void);
-
-/* ---- Log ------------------------------------------------------------------ */
-
-MALVIK_API int LogMessage(uint8_t level, const char *message, uint32_t size);
-MALVIK_API uint32_t GetLogCount(uint8_t level);
-MALVIK_API uint32_t GetLogMessage(uint8_t level, uint32_t index, char *buffer, uint32_t capacity,
-                                  uint32_t *tick_out, int32_t *tv_sec_out, int32_t *tv_nsec_out);
-MALVIK_API void ResetLogCount(void);
 
 /* ---- Python bridge --------------------------------------------------------- */
 
@@ -222,7 +348,6 @@ MALVIK_API int __retrieve_py_ext(void);
 MALVIK_API void __publish_py_ext(void);
 MALVIK_API void __cleanup_py_ext(void);
 MALVIK_API void __PythonEvalFB(int level_triggered, struct PYTHON_EVAL *instance);
-MALVIK_API const char *PythonIterator(const char *answer, void **instance_out);
 
 #ifdef __cplusplus
 }
