@@ -1,5 +1,5 @@
 # Decides which parts beyond the library this build makes. The library
-# needs nothing but a C++20 compiler; the host needs CLI11, the tests
+# needs nothing but a C++20 compiler; the host needs CLI11 and nlohmann-json, the tests
 # GoogleTest (and the host's parts that they test), the benchmarks Google
 # Benchmark. A missing dependency names the Debian package that brings it:
 # as a note when the part was left to AUTO, as an error when it was asked
@@ -29,29 +29,44 @@ function(malvik_decide_part option what dependency found package result)
   set(${result} ${enabled} PARENT_SCOPE)
 endfunction()
 
-# ---- CLI11, for the host ------------------------------------------------
-# Header-only (Debian's libcli11-dev). A cross build cannot search the build
-# machine's /usr/include, so it gets a copy of just those headers.
-if(NOT MALVIK_BUILD_HOST STREQUAL "OFF" AND NOT TARGET malvik_cli11)
-  set(malvik_cli11_found FALSE)
-  if(NOT CMAKE_CROSSCOMPILING)
-    find_package(CLI11 CONFIG QUIET)
-    if(TARGET CLI11::CLI11)
-      add_library(malvik_cli11 INTERFACE)
-      target_link_libraries(malvik_cli11 INTERFACE CLI11::CLI11)
-      set(malvik_cli11_found TRUE)
+# ---- CLI11 and nlohmann-json, for the host ---------------------------------
+# Header-only (Debian's libcli11-dev and nlohmann-json3-dev). A cross build
+# cannot search the build machine's /usr/include, so it gets a copy of just
+# those headers. Defines the interface target <target> when found.
+function(malvik_header_library target config_package imported header_dir probe found_var)
+  set(found FALSE)
+  if(TARGET ${target})
+    set(found TRUE)
+  elseif(NOT CMAKE_CROSSCOMPILING)
+    find_package(${config_package} CONFIG QUIET)
+    if(TARGET ${imported})
+      add_library(${target} INTERFACE)
+      target_link_libraries(${target} INTERFACE ${imported})
+      set(found TRUE)
     endif()
-  elseif(NOT CMAKE_DISABLE_FIND_PACKAGE_CLI11)
-    find_path(MALVIK_CLI11_INCLUDE CLI/CLI.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)
-    if(MALVIK_CLI11_INCLUDE)
-      file(COPY ${MALVIK_CLI11_INCLUDE}/CLI DESTINATION ${PROJECT_BINARY_DIR}/cli11)
-      add_library(malvik_cli11 INTERFACE)
-      target_include_directories(malvik_cli11 SYSTEM INTERFACE ${PROJECT_BINARY_DIR}/cli11)
-      set(malvik_cli11_found TRUE)
+  elseif(NOT CMAKE_DISABLE_FIND_PACKAGE_${config_package})
+    find_path(MALVIK_${config_package}_INCLUDE ${header_dir}/${probe} PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)
+    if(MALVIK_${config_package}_INCLUDE)
+      file(COPY ${MALVIK_${config_package}_INCLUDE}/${header_dir} DESTINATION ${PROJECT_BINARY_DIR}/${target})
+      add_library(${target} INTERFACE)
+      target_include_directories(${target} SYSTEM INTERFACE ${PROJECT_BINARY_DIR}/${target})
+      set(found TRUE)
     endif()
   endif()
+  set(${found_var} ${found} PARENT_SCOPE)
+endfunction()
+
+set(malvik_host_deps_found FALSE)
+if(NOT MALVIK_BUILD_HOST STREQUAL "OFF")
+  malvik_header_library(malvik_cli11 CLI11 CLI11::CLI11 CLI CLI.hpp malvik_cli11_found)
+  malvik_header_library(malvik_nlohmann_json nlohmann_json nlohmann_json::nlohmann_json nlohmann json.hpp
+                        malvik_json_found)
+  if(malvik_cli11_found AND malvik_json_found)
+    set(malvik_host_deps_found TRUE)
+  endif()
 endif()
-malvik_decide_part(MALVIK_BUILD_HOST malvik-host CLI11 "${malvik_cli11_found}" libcli11-dev MALVIK_HOST_ENABLED)
+malvik_decide_part(MALVIK_BUILD_HOST malvik-host "CLI11 or nlohmann-json" "${malvik_host_deps_found}"
+                   "libcli11-dev nlohmann-json3-dev" MALVIK_HOST_ENABLED)
 
 # ---- GoogleTest, for the tests ------------------------------------------
 set(malvik_gtest_found FALSE)

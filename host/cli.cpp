@@ -81,12 +81,19 @@ int parse_command_line(int argc, char **argv, Options *o) {
         ->needs(sync);
     app.add_option("--vcd", o->vcd, "Write a Value Change Dump of the traced variables to FILE")->type_name("FILE");
     app.add_option("--csv", o->csv, "Write one CSV row per sample of the traced variables to FILE")->type_name("FILE");
+    app.add_flag("--vcd-bool-only", o->vcd_bool_only,
+                 "Only the BOOL variables in the VCD, for logic analyser software that reads 1-bit signals only");
     app.add_option("--view", o->view,
-                   "Live view: auto (table on a terminal, plain lines otherwise), table, lines or none")
-        ->check(CLI::IsMember({"auto", "table", "lines", "none"}))
+                   "Live view: auto (table on a terminal, plain lines otherwise), table, lines, none, or json "
+                   "(one JSON object per sample on standard output, messages on standard error)")
+        ->check(CLI::IsMember({"auto", "table", "lines", "none", "json"}))
         ->type_name("MODE");
     bool no_python = false;
     app.add_flag("--no-python", no_python, "Do not start the Python thread (it serves the library's Python requests)");
+
+    app.add_flag("--service", o->service,
+                 "Run as a service: journal-style messages on standard error, readiness and watchdog "
+                 "notifications to the service manager, no live view");
 
     // A value option given twice takes the last one, so wrappers such as
     // scripts/run.sh can give defaults that the user's arguments override.
@@ -95,6 +102,7 @@ int parse_command_line(int argc, char **argv, Options *o) {
             opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     auto *vars = app.add_subcommand("vars", "List the variable table (row, name, type) and exit");
+    vars->add_flag("--json", o->vars_json, "As a JSON array of {row, name, type, code, size}");
     vars->fallthrough();
 
     try {

@@ -23,9 +23,12 @@ struct Options {
     int calibration_events = 0;      // 0: the default for the period
     std::string vcd;
     std::string csv;
-    std::string view = "auto";  // auto, table, lines, none
+    bool vcd_bool_only = false;
+    std::string view = "auto";  // auto, table, lines, json, none
+    bool service = false;       // --service: journal lines, service manager notification
     bool python = true;
     bool list_vars = false;     // the "vars" subcommand
+    bool vars_json = false;     // vars --json
 };
 
 // Parses argv. Returns -1 to go on, or the exit code when the command line

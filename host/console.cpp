@@ -63,31 +63,58 @@ void Console::draw_frame_locked() {
     drawn_ = frame_.size();
 }
 
-void Console::line(const std::string &text) {
+void Console::set_output(Output out) {
     std::lock_guard<std::mutex> lock(mutex_);
+    output_ = out;
+    if (out != Output::Stdout) tty_ = false;  // no frame then
+}
+
+void Console::flush_stdout_locked() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        stdout_gone_ = true;
+        tty_ = false;
+    }
+}
+
+void Console::line(const std::string &text, Priority priority) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (output_ == Output::Journal) {
+        // The journal names the program itself.
+        const std::string prefix = "malvik-host: ";
+        const char *body = text.compare(0, prefix.size(), prefix) == 0 ? text.c_str() + prefix.size() : text.c_str();
+        std::fprintf(stderr, "<%d>%s\n", int(priority), body);
+        std::fflush(stderr);
+        return;
+    }
+    if (output_ == Output::Stderr) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    if (stdout_gone_) return;
     if (tty_) erase_frame_locked();
     std::printf("%s\n", text.c_str());
     if (tty_) draw_frame_locked();
-    std::fflush(stdout);
+    flush_stdout_locked();
 }
 
 void Console::frame(const std::vector<std::string> &lines) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!tty_) return;
+    if (!tty_ || stdout_gone_) return;
     // Move to the top of the old frame and overwrite it line by line.
     if (drawn_ > 0) std::printf("\x1b[%zuF", drawn_);
     frame_ = lines;
     for (const auto &l : frame_) std::printf("%s\x1b[K\n", l.c_str());
     if (drawn_ > frame_.size()) std::printf("\x1b[J");
     drawn_ = frame_.size();
-    std::fflush(stdout);
+    flush_stdout_locked();
 }
 
 void Console::keep_frame() {
     std::lock_guard<std::mutex> lock(mutex_);
     frame_.clear();
     drawn_ = 0;
-    std::fflush(stdout);
+    if (!stdout_gone_) flush_stdout_locked();
 }
 
 }  // namespace host

@@ -9,9 +9,20 @@
 
 namespace host {
 
+// Syslog priorities of journal lines.
+enum Priority { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
+
 class Console {
 public:
+    // Where lines go: standard output (with the frame on a terminal),
+    // standard error (standard output carries data, as with --view json),
+    // or standard error as journal lines with a "<priority>" prefix
+    // (--service).
+    enum class Output { Stdout, Stderr, Journal };
+
     Console();
+    // Main thread, before other threads print.
+    void set_output(Output out);
     // Standard output is a terminal that understands cursor movement.
     bool is_terminal() const { return tty_; }
     // Terminal width in columns (80 when unknown).
@@ -19,7 +30,9 @@ public:
     // Terminal height in lines (24 when unknown).
     int height() const;
     // Prints one line above the frame (or just the line without a frame).
-    void line(const std::string &text);
+    // A standard output that was closed (a pipe whose reader left) is no
+    // error: lines for it are dropped from then on.
+    void line(const std::string &text, Priority priority = kInfo);
     // Replaces the frame on a terminal; ignored otherwise.
     void frame(const std::vector<std::string> &lines);
     // Leaves the last frame on the screen; later lines go below it.
@@ -28,9 +41,13 @@ public:
 private:
     void erase_frame_locked();
     void draw_frame_locked();
+    // Flushes standard output; on a failure stops using it.
+    void flush_stdout_locked();
 
     std::mutex mutex_;
     bool tty_ = false;
+    Output output_ = Output::Stdout;
+    bool stdout_gone_ = false;
     std::vector<std::string> frame_;
     size_t drawn_ = 0;  // lines of the frame now on the screen
 };

@@ -29,7 +29,10 @@ void DebugThread::unforce_all() {
     api_.resumeDebug();
 }
 
-void DebugThread::start() { thread_ = std::thread([this] { run(); }); }
+void DebugThread::start(int64_t origin_ns) {
+    origin_ns_ = origin_ns;
+    thread_ = std::thread([this] { run(); });
+}
 
 bool DebugThread::stop_and_wait(int timeout_ms) {
     stopping_.store(true);
@@ -63,6 +66,24 @@ void DebugThread::run() {
     ended_cv_.notify_all();
 }
 
+int64_t DebugThread::cycle_time_ns(uint32_t tick) const {
+    // The PLC thread stores a cycle's time stamp, then its tick. The sample
+    // is read right after its cycle, long before the next one is due, so
+    // the stamp is normally still the sample's own; when the debug thread
+    // was late, the newer stamp less the cycles since stands in for it.
+    uint32_t k = 0;
+    int64_t t = 0;
+    for (int tries = 0; tries < 3; ++tries) {
+        k = api_.load_tick();
+        t = api_.load_current_time_ns();
+        if (api_.load_tick() == k) break;
+    }
+    if (k == tick) return t;
+    uint64_t modulus = *api_.greatest_tick ? *api_.greatest_tick : (uint64_t(1) << 32);
+    uint64_t later = (uint64_t(k) + modulus - tick) % modulus;
+    return t - int64_t(later * *api_.ticktime_ns);
+}
+
 void DebugThread::handle(uint32_t tick, const std::vector<uint8_t> &bytes) {
     std::vector<Value> values(traced_.size());
     size_t at = 0;
@@ -93,7 +114,11 @@ void DebugThread::handle(uint32_t tick, const std::vector<uint8_t> &bytes) {
         ext_tick_ += delta;
     }
     last_raw_tick_ = tick;
-    for (Recorder *r : recorders_) r->sample(ext_tick_, values);
+    SampleTime when;
+    when.tick = ext_tick_;
+    when.epoch_ns = cycle_time_ns(tick);
+    when.time_ns = when.epoch_ns - origin_ns_;
+    for (Recorder *r : recorders_) r->sample(when, values);
     samples_.fetch_add(1);
     std::lock_guard<std::mutex> lock(mutex_);
     snapshot_.valid = true;

@@ -44,7 +44,9 @@ public:
     // Lifts every force and trace the same way.
     void unforce_all();
 
-    void start();
+    // origin_ns: the library's clock at the start; recorded times count
+    // from it.
+    void start(int64_t origin_ns);
     // Asks the thread to end after the sample it waits for; true when it
     // ended within timeout_ms (samples come every cycle while the PLC runs).
     bool stop_and_wait(int timeout_ms);
@@ -59,6 +61,8 @@ public:
 private:
     void run();
     void handle(uint32_t tick, const std::vector<uint8_t> &bytes);
+    // The time stamp of the cycle that built the sample of this tick.
+    int64_t cycle_time_ns(uint32_t tick) const;
 
     const PlcApi &api_;
     std::vector<Traced> traced_;
@@ -75,6 +79,7 @@ private:
     bool have_tick_ = false;
     uint32_t last_raw_tick_ = 0;
     uint64_t ext_tick_ = 0;
+    int64_t origin_ns_ = 0;
 
     std::atomic<uint64_t> samples_{0};
     std::atomic<uint64_t> missed_{0};     // cycles without a sample between two samples

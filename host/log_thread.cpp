@@ -72,11 +72,14 @@ void LogThread::poll(bool final_pass) {
                     break;
                 }
                 console_.line("log L" + std::to_string(level) + " #" + std::to_string(index) +
-                              "  (overwritten before it was read)");
+                              "  (overwritten before it was read)",
+                              kWarning);
                 continue;
             }
             size_t n = size < buf.size() ? size : buf.size();
-            console_.line(format_log_record(level, index, tick, sec, nsec, std::string(buf.data(), n)));
+            // Levels 0..3 as journal priorities: error, warning, info, debug.
+            static const Priority priority[4] = {kError, kWarning, kInfo, kDebug};
+            console_.line(format_log_record(level, index, tick, sec, nsec, std::string(buf.data(), n)), priority[level]);
             printed_.fetch_add(1);
         }
     }

@@ -23,7 +23,9 @@
 #include "paths.h"
 #include "plc_api.h"
 #include "python_thread.h"
-#include "recorder.h"
+#include "json_lines.h"
+#include "recordings.h"
+#include "signals.h"
 #include "sync_thread.h"
 #include "varlist.h"
 
@@ -31,22 +33,6 @@ namespace {
 
 constexpr int kExitBadInput = 2;
 constexpr int kExitStartFailed = 1;
-
-// Set by SIGINT/SIGTERM; the main thread polls it. A second signal is
-// forceful: it puts the terminal back out of the live view's key mode,
-// restores the default action and raises the signal again.
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_signal(int sig) {
-    if (!g_interrupted.exchange(true)) {
-        std::signal(sig, on_signal);  // stays installed where signal() resets it
-        return;
-    }
-    host::Keyboard::restore_from_signal();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
 
 int fail(const std::string &message, int code = kExitBadInput) {
     std::fprintf(stderr, "malvik-host: %s\n", message.c_str());
@@ -102,11 +88,13 @@ bool select_variables(const host::Options &o, const host::VarList &list, std::ve
 host::ViewMode view_mode(const std::string &view, const host::Console &console) {
     if (view == "table") return console.is_terminal() ? host::ViewMode::Table : host::ViewMode::Lines;
     if (view == "lines") return host::ViewMode::Lines;
-    if (view == "none") return host::ViewMode::None;
+    if (view == "none" || view == "json") return host::ViewMode::None;
     return console.is_terminal() ? host::ViewMode::Table : host::ViewMode::Lines;
 }
 
 int run(const host::Options &o) {
+    // Before the first output: a closed standard output must not end the host.
+    host::install_stop_signals();
     // Paths are fixed before the state directory becomes the working one.
     std::string library = host::absolute_path(o.library.empty() ? host::default_library_path() : o.library);
     std::string varlist_path = host::absolute_path(o.varlist.empty() ? host::varlist_beside(library) : o.varlist);
@@ -114,6 +102,10 @@ int run(const host::Options &o) {
     std::string error;
     if (o.list_vars) {
         if (!host::load_varlist(varlist_path, &list, &error)) return fail(error);
+        if (o.vars_json) {
+            std::fputs(host::varlist_json(list).c_str(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
         return list_variables(list);
     }
 
@@ -142,19 +134,12 @@ int run(const host::Options &o) {
     std::string state_dir = host::absolute_path(o.state_dir.empty() ? host::default_state_dir() : o.state_dir);
     if (!host::enter_state_dir(state_dir, &error)) return fail(error);
 
-    std::vector<std::unique_ptr<host::Recorder>> recorders;
-    if (!vcd_path.empty()) {
-        auto r = host::open_vcd(vcd_path, vars, *api.ticktime_ns, &error);
-        if (!r) return fail(error);
-        recorders.push_back(std::move(r));
-    }
-    if (!csv_path.empty()) {
-        auto r = host::open_csv(csv_path, vars, *api.ticktime_ns, &error);
-        if (!r) return fail(error);
-        recorders.push_back(std::move(r));
-    }
+    host::Recordings recordings;
+    if (!recordings.open({vcd_path, csv_path, o.vcd_bool_only, o.view == "json"}, vars, &error)) return fail(error);
 
     host::Console console;
+    // JSON lines own standard output; the messages go to standard error.
+    if (o.view == "json") console.set_output(host::Console::Output::Stderr);
     console.line("malvik-host: library " + library);
     console.line("malvik-host: state directory " + state_dir + ", identity " + identity.substr(0, 16) +
                  (identity.size() > 16 ? "..." : ""));
@@ -164,9 +149,8 @@ int run(const host::Options &o) {
         for (const auto &t : traced) chosen += (chosen.empty() ? ": " : ", ") + host::short_name(t.var->name);
     console.line("malvik-host: tracing " + std::to_string(traced.size()) + " of " + std::to_string(list.vars.size()) +
                  " variables" + chosen);
+    for (const auto &note : recordings.notes()) console.line("malvik-host: " + note);
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
     // Time zone data is loaded lazily by the C library; load it before the
     // log thread formats times and the interpreter starts on other threads.
     tzset();
@@ -175,6 +159,7 @@ int run(const host::Options &o) {
     std::vector<char> id_text(identity.begin(), identity.end());
     id_text.push_back('\0');
     *api.PLC_ID = id_text.data();
+    int64_t origin_ns = api.now_ns();  // recorded times count from here
     if (api.startPLC(0, nullptr) != 0) {
         *api.PLC_ID = nullptr;
         return fail("startPLC failed", kExitStartFailed);
@@ -182,11 +167,9 @@ int run(const host::Options &o) {
     *api.PLC_ID = nullptr;
     auto started = std::chrono::steady_clock::now();
 
-    std::vector<host::Recorder *> sinks;
-    for (auto &r : recorders) sinks.push_back(r.get());
-    host::DebugThread debug(api, traced, sinks);
+    host::DebugThread debug(api, traced, recordings.sinks());
     debug.register_variables();
-    debug.start();
+    debug.start(origin_ns);
     std::unique_ptr<host::PythonThread> python;
     if (o.python && host::PythonThread::available()) {
         python = std::make_unique<host::PythonThread>(api);
@@ -214,7 +197,7 @@ int run(const host::Options &o) {
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     auto next_view = std::chrono::steady_clock::now();
     bool quit = false;
-    while (!quit && !g_interrupted.load() && (o.duration_s <= 0 || elapsed() < o.duration_s)) {
+    while (!quit && !host::stop_requested() && (o.duration_s <= 0 || elapsed() < o.duration_s)) {
         int key = keys ? keyboard->poll() : 0;
         if (key == 'q' || key == 'Q') quit = true;
         if (key == 'u' || key == 'U') {
@@ -226,9 +209,10 @@ int run(const host::Options &o) {
             view.update(elapsed());
             next_view = now + view.interval();
         }
+        recordings.poll(console);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    bool interrupted = g_interrupted.load();
+    bool interrupted = host::stop_requested();
     view.finish(elapsed());
     keyboard.reset();  // the terminal back to normal
 
@@ -238,27 +222,22 @@ int run(const host::Options &o) {
     if (sync) sync->stop();
     bool debug_ended = debug.stop_and_wait(1000);
     api.stopPLC();
+    int64_t stop_ns = api.now_ns() - origin_ns;
     debug.join();
     if (python) python->join();
     log.stop();
     if (!debug_ended) console.line("malvik-host: no debug sample in the last second before the stop");
 
-    int rc = 0;
-    for (auto &r : recorders) {
-        if (!r->close(&error)) {
-            console.line("malvik-host: " + error);
-            rc = 1;
-        }
-    }
+    int rc = recordings.close(stop_ns, console) ? 0 : 1;
     char summary[200];
     std::snprintf(summary, sizeof summary, "malvik-host: %s after %.1f s, cycle %u, %llu samples (%llu cycles missed)",
-                  interrupted ? "interrupted, stopped" : "stopped", elapsed(), api.load_tick(),
+                  interrupted ? (std::string("interrupted (") + host::stop_signal_name() + "), stopped").c_str() : "stopped", elapsed(), api.load_tick(),
                   static_cast<unsigned long long>(debug.samples()), static_cast<unsigned long long>(debug.missed()));
     console.line(summary);
     if (sync)
         console.line("malvik-host: " + std::to_string(sync->events()) + " sync events" +
                      (sync->calibrated() ? "" : " (calibration not finished)"));
-    for (auto &r : recorders) console.line("malvik-host: wrote " + r->path());
+    recordings.announce(console);
     return rc;
 }
 

@@ -1,6 +1,7 @@
 // Resolution of the library's exports by name.
 #include "plc_api.h"
 
+#include <cstring>
 #include <filesystem>
 
 #include "dynlib.h"
@@ -46,6 +47,9 @@ bool load_plc_api(const std::string &path, PlcApi *api, std::string *error) {
     resolve(lib, "GetLogMessage", &api->GetLogMessage, &missing);
     resolve(lib, "align_tick", &api->align_tick, &missing);
     resolve(lib, "PythonIterator", &api->PythonIterator, &missing);
+    resolve(lib, "PLC_GetTime", &api->PLC_GetTime, &missing);
+    resolve(lib, "__for_each_variable_do", &api->for_each_variable, &missing);
+    resolve(lib, "__CURRENT_TIME", &api->current_time, &missing);
     resolve(lib, "PLC_ID", &api->PLC_ID, &missing);
     resolve(lib, "__tick", &api->tick, &missing);
     resolve(lib, "common_ticktime__", &api->ticktime_ns, &missing);
@@ -58,6 +62,19 @@ bool load_plc_api(const std::string &path, PlcApi *api, std::string *error) {
     }
     api->library = lib;
     return true;
+}
+
+int64_t PlcApi::load_current_time_ns() const {
+    uint64_t bits = __atomic_load_n(reinterpret_cast<const uint64_t *>(current_time), __ATOMIC_ACQUIRE);
+    TimeSpec t;
+    std::memcpy(&t, &bits, sizeof t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t PlcApi::now_ns() const {
+    TimeSpec t{0, 0};
+    PLC_GetTime(&t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 void unload_plc_api(PlcApi *api) {

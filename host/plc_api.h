@@ -25,14 +25,22 @@ struct PlcApi {
     uint32_t (*GetLogMessage)(uint8_t, uint32_t, char *, uint32_t, uint32_t *, int32_t *, int32_t *) = nullptr;
     void (*align_tick)(int32_t) = nullptr;
     const char *(*PythonIterator)(const char *, void **) = nullptr;
+    void (*PLC_GetTime)(TimeSpec *) = nullptr;
+    void (*for_each_variable)(VarRowFn) = nullptr;  // __for_each_variable_do
 
     char **PLC_ID = nullptr;
     uint32_t *tick = nullptr;                // __tick, written by the PLC thread
     const uint64_t *ticktime_ns = nullptr;   // common_ticktime__
     const uint32_t *greatest_tick = nullptr; // greatest_tick_count__
+    const TimeSpec *current_time = nullptr;  // __CURRENT_TIME, the cycle's time stamp
 
     // Atomic read of the cycle counter.
     uint32_t load_tick() const { return __atomic_load_n(tick, __ATOMIC_ACQUIRE); }
+    // Atomic read of the cycle's time stamp (the PLC thread stores it as
+    // one aligned 64-bit word), in nanoseconds since 1970.
+    int64_t load_current_time_ns() const;
+    // The library's wall clock now, the clock of the cycle time stamps.
+    int64_t now_ns() const;
 };
 
 // Loads the library and resolves every export above. False with a message

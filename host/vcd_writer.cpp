@@ -1,9 +1,11 @@
 // Value Change Dump writer: one scope per dotted name part, BOOL as 1-bit
 // wires, integers as vectors, TIME and REAL as real (TIME in seconds),
-// STRING as string variables; time in nanoseconds from tick x cycle period.
+// STRING as string variables; time in nanoseconds from the start, taken
+// from each cycle's own time stamp, and a last time stamp at the stop.
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <sstream>
 
 #include "recorder.h"
 
@@ -36,16 +38,21 @@ std::string binary(uint64_t v, uint32_t bits) {
 
 class VcdWriter final : public FileRecorder {
 public:
-    VcdWriter(const std::string &path, const std::vector<const Variable *> &vars, uint64_t period_ns)
-        : FileRecorder(path, "VCD"), vars_(vars), period_ns_(period_ns) {}
+    VcdWriter(const std::string &path, const std::vector<const Variable *> &vars, bool bool_only)
+        : FileRecorder(path, "VCD"), unit_ns_(bool_only ? 1000 : 1) {
+        for (const Variable *v : vars)
+            if (!bool_only || v->type.kind == Kind::Bool) vars_.push_back(v);
+    }
 
     void header() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::ostringstream out;
         std::time_t now = std::time(nullptr);
         char date[64] = "";
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-        out_ << "$date " << date << " $end\n";
-        out_ << "$version malvik-host $end\n";
-        out_ << "$timescale 1ns $end\n";
+        out << "$date " << date << " $end\n";
+        out << "$version malvik-host $end\n";
+        out << (unit_ns_ == 1 ? "$timescale 1ns $end\n" : "$timescale 1us $end\n");
         Scope root;
         for (size_t i = 0; i < vars_.size(); ++i) {
             const std::string &name = vars_[i]->name;
@@ -59,12 +66,14 @@ public:
             }
             s->vars.emplace_back(name.substr(start), i);
         }
-        emit_scope(root);
-        out_ << "$enddefinitions $end\n";
+        emit_scope(root, out);
+        out << "$enddefinitions $end\n";
         last_.assign(vars_.size(), std::string());
+        append_locked(out.str());
     }
 
-    void sample(uint64_t tick, const std::vector<Value> &values) override {
+    void sample(const SampleTime &at, const std::vector<Value> &values) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         bool first = !started_;
         std::string changes;
         for (size_t i = 0; i < vars_.size() && i < values.size(); ++i) {
@@ -76,17 +85,27 @@ public:
             }
         }
         if (changes.empty()) return;
-        uint64_t t = tick * period_ns_;
-        if (started_ && t <= last_time_) t = last_time_ + 1;  // times must grow
-        out_ << '#' << t << '\n';
-        if (first) out_ << "$dumpvars\n" << changes << "$end\n";
-        else out_ << changes;
+        uint64_t t = at.time_ns > 0 ? uint64_t(at.time_ns) / unit_ns_ : 0;
+        if (started_ && t <= last_time_) t = last_time_ + 1;  // times must grow, whatever the clock did
+        std::string text = "#" + std::to_string(t) + "\n";
+        if (first) text += "$dumpvars\n" + changes + "$end\n";
+        else text += changes;
+        append_locked(text);
         started_ = true;
         last_time_ = t;
     }
 
+    size_t signals() const { return vars_.size(); }
+
 private:
-    void emit_scope(const Scope &s) {
+    // The stop's time stamp, so viewers show the run to its end.
+    void finish_locked(int64_t stop_ns) override {
+        uint64_t t = stop_ns > 0 ? uint64_t(stop_ns) / unit_ns_ : 0;
+        if (started_ && t <= last_time_) t = last_time_ + 1;
+        append_locked("#" + std::to_string(t) + "\n");
+    }
+
+    void emit_scope(const Scope &s, std::ostringstream &out) {
         for (const auto &[leaf, i] : s.vars) {
             const Variable &v = *vars_[i];
             const char *kind = "wire";
@@ -98,12 +117,12 @@ private:
                 case Kind::String: kind = "string"; bits = 1; break;
                 default: break;
             }
-            out_ << "$var " << kind << ' ' << bits << ' ' << vcd_id(i) << ' ' << leaf << " $end\n";
+            out << "$var " << kind << ' ' << bits << ' ' << vcd_id(i) << ' ' << leaf << " $end\n";
         }
         for (const auto &name : s.order) {
-            out_ << "$scope module " << name << " $end\n";
-            emit_scope(s.children.at(name));
-            out_ << "$upscope $end\n";
+            out << "$scope module " << name << " $end\n";
+            emit_scope(s.children.at(name), out);
+            out << "$upscope $end\n";
         }
     }
 
@@ -133,7 +152,7 @@ private:
     }
 
     std::vector<const Variable *> vars_;
-    uint64_t period_ns_;
+    uint64_t unit_ns_;  // nanoseconds per VCD time unit
     std::vector<std::string> last_;
     bool started_ = false;
     uint64_t last_time_ = 0;
@@ -142,13 +161,14 @@ private:
 }  // namespace
 
 std::unique_ptr<Recorder> open_vcd(const std::string &path, const std::vector<const Variable *> &vars,
-                                   uint64_t period_ns, std::string *error) {
-    auto w = std::make_unique<VcdWriter>(path, vars, period_ns);
+                                   bool bool_only, std::string *error) {
+    auto w = std::make_unique<VcdWriter>(path, vars, bool_only);
     if (!w->ok()) {
-        *error = "cannot create the VCD file " + path;
+        *error = w->open_error();
         return nullptr;
     }
     w->header();
+    w->flush();  // a header at once, whatever happens later
     return w;
 }
 

@@ -2,6 +2,7 @@
 // process, drives the real library; the tests read its output, exit status,
 // VCD and CSV files and the state directory.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -75,22 +76,41 @@ public:
     // Starts malvik-host with args; stdout and stderr go to out_file.
     Child(const std::vector<std::string> &args, const fs::path &out_file)
         : Child(MALVIK_HOST_BINARY, args, out_file, out_file) {}
-    // Starts program; stdout to out_file, stderr to err_file.
+    // Starts program; stdout to out_file, stderr to err_file. closed_stdout:
+    // stdout is instead a pipe whose reader is already gone, as in
+    // "malvik-host | head -1" once head ended (stderr then goes to out_file).
     Child(const std::string &program, const std::vector<std::string> &args, const fs::path &out_file,
-          const fs::path &err_file)
+          const fs::path &err_file, bool closed_stdout = false, const std::vector<std::string> &env = {})
         : out_(out_file) {
         std::vector<std::string> argv_s = command_line(program, args);
         std::vector<char *> argv = argv_pointers(argv_s);
+        std::vector<std::string> env_s;
+        for (char **e = environ; *e; ++e) env_s.push_back(*e);
+        env_s.insert(env_s.end(), env.begin(), env.end());
+        std::vector<char *> envp = argv_pointers(env_s);
+        int pipe_fds[2] = {-1, -1};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err_file == out_file) posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        else posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (closed_stdout && pipe(pipe_fds) == 0) {
+            posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+            posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
+            posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
+            posix_spawn_file_actions_addopen(&fa, 2, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err_file == out_file) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+            else posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
+        if (pipe_fds[0] >= 0) {
+            close(pipe_fds[0]);  // the reader leaves at once
+            close(pipe_fds[1]);
+        }
         if (rc != 0) pid_ = -1;
     }
+    pid_t pid() const { return pid_; }
     ~Child() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -242,7 +262,11 @@ TEST(HostRun, VcdShowsPulsesOfOneCycleAbout540msApartAndBlinkTogglingOnEach) {
         if (pulse.changes[i].second != "1") continue;
         rises.push_back(pulse.changes[i].first);
         ASSERT_LT(i + 1, pulse.changes.size()) << "PULSE stays TRUE at the end";
-        EXPECT_EQ(pulse.changes[i + 1].first - pulse.changes[i].first, cycle) << "PULSE TRUE for one cycle";
+        // One cycle: times are the cycles' own millisecond stamps, so the
+        // 20 ms show with the timer's jitter.
+        uint64_t width = pulse.changes[i + 1].first - pulse.changes[i].first;
+        EXPECT_GE(width, cycle / 2) << "PULSE TRUE for one cycle";
+        EXPECT_LE(width, 3 * cycle) << "PULSE TRUE for one cycle";
     }
     ASSERT_GE(rises.size(), 4u) << r.output;
     for (size_t i = 1; i < rises.size(); ++i) {
@@ -449,7 +473,9 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
         {{"--id", "XYZ"}, "expected hexadecimal digits"},
         {{"--state-dir", (dir / "plain-file" / "sub").string(), "--vcd", (dir / "left.vcd").string()},
          "cannot be created"},
-        {{"--vcd", "/nonexistent/dir/run.vcd"}, "cannot create the VCD file"},
+        {{"--vcd", "/nonexistent/dir/run.vcd"}, "cannot create the VCD file /nonexistent/dir/run.vcd: No such file"},
+        {{"--vcd", (dir / "left.vcd").string(), "--csv", (dir / "sub" / ".." / "left.vcd").string()},
+         "--vcd and --csv name the same file"},
         {{"--vars", "/nonexistent/vars.txt"}, "cannot read the variable list"},
         {{"--phase", "10"}, "--sync-period"},
         {{"--sync-period", "1e15"}, "expected a period from 1 to 3600000 ms"},
@@ -578,6 +604,245 @@ TEST(HostTerminal, LiveTableKeysAndEveryStopRestoreTheTerminal) {
         EXPECT_TRUE(rc == 0 || rc == -SIGINT) << rc << "\n" << h.output();
         EXPECT_TRUE(h.echo());
     }
+}
+
+// ---- Recordings that survive, on a real time axis ----------------------
+
+// Every CSV row has all its fields; returns the rows after the header.
+std::vector<std::vector<std::string>> complete_csv_rows(const std::string &text, size_t fields) {
+    EXPECT_FALSE(text.empty());
+    if (!text.empty()) {
+        EXPECT_EQ(text.back(), '\n') << "the CSV ends inside a row";
+    }
+    auto rows = parse_csv(text);
+    for (const auto &row : rows) EXPECT_EQ(row.size(), fields);
+    if (!rows.empty()) rows.erase(rows.begin());
+    return rows;
+}
+
+// vcd2fst reads the file (when GTKWave's converters are installed).
+void expect_vcd_reader_accepts(const fs::path &vcd) {
+    if (std::string(MALVIK_VCD2FST).empty()) return;
+    fs::path fst = vcd;
+    fst.replace_extension(".fst");
+    Result conv = Child(MALVIK_VCD2FST, {vcd.string(), fst.string()}, vcd.string() + ".log", vcd.string() + ".log")
+                      .wait(60);
+    EXPECT_TRUE(conv.exited && conv.code == 0) << conv.output;
+}
+
+TEST(HostRecording, KilledHostLeavesFilesThatOpenAndLackAtMostTheLastSecond) {
+    fs::path dir = scratch();
+    Child c({"--state-dir", (dir / "state").string(), "--trace", "PULSE,BLINK,PULSE_TIMER.NOW", "--vcd",
+             (dir / "run.vcd").string(), "--csv", (dir / "run.csv").string(), "--view", "none"},
+            dir / "output.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    c.signal(SIGKILL);
+    Result r = c.wait(20);
+    ASSERT_FALSE(r.exited);
+    Vcd v = parse_vcd(read_file(dir / "run.vcd"));
+    EXPECT_TRUE(v.complete) << "the VCD ends inside a line";
+    EXPECT_EQ(v.by_name.size(), 3u);
+    EXPECT_GE(v.last_time, 1500000000u) << "more than a second lost";
+    expect_vcd_reader_accepts(dir / "run.vcd");
+    auto rows = complete_csv_rows(read_file(dir / "run.csv"), 5);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_GE(std::stod(rows.back()[1]), 1.5) << "more than a second lost";
+}
+
+// A 1 s freeze of the whole process (SIGSTOP, SIGCONT) shows as 1 s: each
+// sample sits at its cycle's own time stamp, which PULSE_TIMER.NOW also
+// holds. SIGTERM then stops cleanly and the VCD ends at the stop.
+TEST(HostRecording, TimeAxisIsEachCyclesTimeStampSoAStallShowsAsItsRealLength) {
+    fs::path dir = scratch();
+    Child c({"--state-dir", (dir / "state").string(), "--trace", "PULSE_TIMER.NOW", "--vcd",
+             (dir / "run.vcd").string(), "--csv", (dir / "run.csv").string(), "--view", "none"},
+            dir / "output.txt");
+    auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    c.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    c.signal(SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    c.signal(SIGTERM);
+    Result r = c.wait(20);
+    double ran_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    EXPECT_NE(r.output.find("interrupted (SIGTERM)"), std::string::npos) << r.output;
+
+    Vcd v = parse_vcd(read_file(dir / "run.vcd"));
+    ASSERT_TRUE(v.complete);
+    const auto &now = v.by_name["RES0.INSTANCE0.PULSE_TIMER.NOW"].changes;
+    ASSERT_GT(now.size(), 50u);
+    uint64_t longest = 0;
+    for (size_t i = 1; i < now.size(); ++i) {
+        // The time axis and the cycle's time stamp agree to the nanosecond.
+        double stamp_ns = std::round((std::stod(now[i].second) - std::stod(now[0].second)) * 1e3) * 1e6;
+        EXPECT_EQ(double(now[i].first - now[0].first), stamp_ns) << "change " << i;
+        longest = std::max(longest, now[i].first - now[i - 1].first);
+    }
+    EXPECT_GE(longest, 950000000u) << "the stall";
+    EXPECT_LE(longest, 1400000000u) << "the stall";
+    // The closing time stamp: the stop, after the last sample.
+    EXPECT_GT(v.last_time, now.back().first);
+    EXPECT_GE(double(v.last_time) / 1e9, 2.8);
+    EXPECT_LE(double(v.last_time) / 1e9, ran_s + 0.1);
+
+    // The CSV: the same time axis; TIME values keep their milliseconds.
+    auto rows = complete_csv_rows(read_file(dir / "run.csv"), 3);
+    ASSERT_GT(rows.size(), 50u);
+    bool saw_ms = false;
+    for (const auto &row : rows) {
+        ASSERT_EQ(row[2].size(), row[2].find('.') + 10) << "nine decimals: " << row[2];
+        saw_ms |= row[2].substr(row[2].size() - 9, 3) != "000";
+        double t = std::stod(row[1]), stamp = std::stod(row[2]) - std::stod(rows[0][2]);
+        EXPECT_NEAR(t - std::stod(rows[0][1]), stamp, 1e-6) << "tick " << row[0];
+    }
+    EXPECT_TRUE(saw_ms) << "TIME values lost their milliseconds";
+}
+
+// Sync-locked cycles are stretched: a tick count times 20 ms would show
+// 3 s of run as far less.
+TEST(HostRecording, SyncLockedCyclesShowAtTheirRealTimes) {
+    fs::path dir = scratch();
+    Result r = run_host({"--duration", "3", "--state-dir", (dir / "state").string(), "--sync-period", "87",
+                         "--calibration", "10", "--trace", "PULSE", "--csv", (dir / "run.csv").string()},
+                        dir);
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    auto rows = complete_csv_rows(read_file(dir / "run.csv"), 3);
+    ASSERT_GT(rows.size(), 10u);
+    EXPECT_GE(std::stod(rows.back()[1]), 2.7) << r.output;
+    EXPECT_LE(std::stod(rows.back()[1]), 3.3) << r.output;
+}
+
+TEST(HostRecording, WriteErrorsExitWith1AndOnlyCompleteFilesAreAnnounced) {
+    fs::path dir = scratch();
+    Result r = run_host({"--duration", "1.5", "--state-dir", (dir / "state").string(), "--trace", "PULSE", "--csv",
+                         "/dev/full", "--vcd", (dir / "run.vcd").string(), "--view", "none"},
+                        dir);
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("writing the CSV file /dev/full failed: No space left on device"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("wrote /dev/full"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("wrote " + (dir / "run.vcd").string()), std::string::npos) << r.output;
+}
+
+// Closing the terminal or the ssh session (SIGHUP) stops as cleanly as
+// Ctrl-C and SIGTERM; a standard output whose reader left (SIGPIPE) does not
+// stop the run at all.
+TEST(HostSignals, HangupStopsCleanlyAndAClosedStdoutDoesNotEndTheRun) {
+    fs::path dir = scratch();
+    {
+        Child c({"--state-dir", (dir / "state").string(), "--trace", "PULSE,BLINK", "--vcd",
+                 (dir / "hup.vcd").string(), "--csv", (dir / "hup.csv").string()},
+                dir / "hup.txt");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        c.signal(SIGHUP);
+        Result r = c.wait(20);
+        ASSERT_TRUE(r.exited) << "signal " << -r.code << "\n" << r.output;
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_NE(r.output.find("interrupted (SIGHUP)"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("wrote " + (dir / "hup.vcd").string()), std::string::npos) << r.output;
+        EXPECT_TRUE(parse_vcd(read_file(dir / "hup.vcd")).complete);
+        EXPECT_GT(complete_csv_rows(read_file(dir / "hup.csv"), 4).size(), 30u);
+    }
+    for (const char *view : {"lines", "json"}) {
+        SCOPED_TRACE(view);
+        Child c(MALVIK_HOST_BINARY,
+                {"--state-dir", (dir / "state").string(), "--duration", "2", "--view", view, "--trace", "PULSE",
+                 "--csv", (dir / "pipe.csv").string()},
+                dir / "pipe.txt", dir / "pipe.txt", true);
+        Result r = c.wait(30);
+        ASSERT_TRUE(r.exited) << "ended by signal " << -r.code << "\n" << r.output;
+        EXPECT_EQ(r.code, 0) << r.output;
+        auto rows = complete_csv_rows(read_file(dir / "pipe.csv"), 3);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_GE(std::stod(rows.back()[1]), 1.8) << "the recording ran to the end";
+    }
+}
+
+// Logic analyser software reads only 1-bit signals: --vcd-bool-only leaves
+// the others out, and sigrok-cli (when installed) reads every change.
+TEST(HostRecording, BoolOnlyVcdIsReadBySigrok) {
+    fs::path dir = scratch();
+    Result r = run_host({"--duration", "2.5", "--state-dir", (dir / "state").string(), "--trace",
+                         "PULSE,BLINK,VALUE_IN_1,PULSE_TIMER.ET", "--vcd", (dir / "run.vcd").string(),
+                         "--vcd-bool-only", "--view", "none"},
+                        dir);
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    EXPECT_NE(r.output.find("2 other traced variables left out"), std::string::npos) << r.output;
+    Vcd ours = parse_vcd(read_file(dir / "run.vcd"));
+    ASSERT_TRUE(ours.complete);
+    EXPECT_EQ(ours.timescale, "1us");
+    ASSERT_EQ(ours.by_name.size(), 2u);
+    const auto &pulse = ours.by_name["RES0.INSTANCE0.PULSE"].changes;
+    size_t rises = std::count_if(pulse.begin(), pulse.end(), [](const auto &c) { return c.second == "1"; });
+    ASSERT_GE(rises, 3u);
+    if (std::string(MALVIK_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not installed";
+    Result conv = Child(MALVIK_SIGROK_CLI, {"-I", "vcd", "-i", (dir / "run.vcd").string(), "-O", "vcd", "-o",
+                                            (dir / "sigrok.vcd").string()},
+                        dir / "sigrok.txt", dir / "sigrok.txt")
+                      .wait(60);
+    ASSERT_TRUE(conv.exited && conv.code == 0) << conv.output;
+    // sigrok writes its own VCD: one 1-bit channel per signal, by leaf name.
+    std::string back = read_file(dir / "sigrok.vcd");
+    Vcd theirs = parse_vcd(back);
+    const Signal *sig = nullptr;
+    for (const auto &[name, s] : theirs.by_name)
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, "PULSE") == 0) sig = &s;
+    ASSERT_NE(sig, nullptr) << back.substr(0, 600);
+    size_t their_rises = std::count_if(sig->changes.begin(), sig->changes.end(),
+                                       [](const auto &c) { return c.second == "1"; });
+    EXPECT_EQ(their_rises, rises) << back.substr(0, 600);
+}
+
+// JSON for scripts: every line of --view json is one object, in tick order,
+// with the cycle's time and every traced value; vars --json is the table.
+TEST(HostJson, ViewJsonLinesAndVarsJsonParse) {
+    fs::path dir = scratch();
+    Child c(MALVIK_HOST_BINARY,
+            {"--duration", "1.5", "--state-dir", (dir / "state").string(), "--view", "json", "--trace",
+             "PULSE,VALUE_IN_1,PULSE_TIMER.ET", "--force", "VALUE_IN_1=513"},
+            dir / "out.jsonl", dir / "err.txt");
+    Result r = c.wait(30);
+    ASSERT_TRUE(r.exited && r.code == 0) << read_file(dir / "err.txt");
+    EXPECT_NE(read_file(dir / "err.txt").find("malvik-host: stopped"), std::string::npos) << "messages on stderr";
+    std::istringstream lines(r.output);
+    std::string line;
+    size_t n = 0;
+    uint64_t last_tick = 0;
+    double last_time = 0;
+    while (std::getline(lines, line)) {
+        nlohmann::json o = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(o.is_discarded()) << "line " << n << ": " << line;
+        ASSERT_TRUE(o.is_object());
+        uint64_t tick = o.at("tick").get<uint64_t>();
+        double t = o.at("time").get<double>();
+        EXPECT_GT(tick, last_tick);
+        EXPECT_GE(t, last_time);
+        EXPECT_GT(t, 1.6e9) << "seconds since 1970";
+        const auto &v = o.at("values");
+        ASSERT_EQ(v.size(), 3u) << line;
+        EXPECT_TRUE(v.at("RES0.INSTANCE0.PULSE").is_boolean());
+        EXPECT_TRUE(v.at("RES0.INSTANCE0.PULSE_TIMER.ET").is_number());
+        if (n > 0) {
+            EXPECT_EQ(v.at("RES0.INSTANCE0.VALUE_IN_1"), 513);
+        }
+        last_tick = tick;
+        last_time = t;
+        ++n;
+    }
+    EXPECT_GT(n, 40u) << "one line per sample";
+
+    Result vars = run_host({"vars", "--json"}, dir);
+    ASSERT_TRUE(vars.exited && vars.code == 0) << vars.output;
+    nlohmann::json table = nlohmann::json::parse(vars.output, nullptr, false);
+    ASSERT_TRUE(table.is_array()) << vars.output;
+    ASSERT_EQ(table.size(), 40u);
+    EXPECT_EQ(table[27].at("name"), "RES0.INSTANCE0.PULSE_TIMER.ET");
+    EXPECT_EQ(table[27].at("type"), "TIME");
+    EXPECT_EQ(table[27].at("size"), 8);
+    EXPECT_EQ(table[27].at("row"), 27);
 }
 
 }  // namespace

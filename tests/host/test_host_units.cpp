@@ -270,16 +270,19 @@ TEST(Vcd, ScopesOnceWithTypedVariablesAndOnlyChanges) {
     host::Variable d{3, "RES0.INSTANCE0.T.Q", 15, 1, "BOOL", kBool};
     auto path = std::filesystem::temp_directory_path() / ("malvik-host-" + std::to_string(::getpid()) + ".vcd");
     std::string error;
-    auto w = host::open_vcd(path.string(), {&a, &b, &c, &d}, 20000000, &error);
+    auto w = host::open_vcd(path.string(), {&a, &b, &c, &d}, false, &error);
     ASSERT_TRUE(w) << error;
     std::vector<host::Value> v(4);
     v[2].u = 5;
-    w->sample(1, v);
-    w->sample(2, v);  // nothing changed: no time stamp
+    auto at = [](uint64_t tick, int64_t ns) { return host::SampleTime{tick, 1700000000000000000 + ns, ns}; };
+    w->sample(at(1, 20000000), v);
+    w->sample(at(2, 41000000), v);  // nothing changed: no time stamp
     v[0].b = true;
     v[1].nsec = 500000000;
-    w->sample(3, v);
-    ASSERT_TRUE(w->close(&error)) << error;
+    w->sample(at(3, 60000000), v);
+    v[0].b = false;
+    w->sample(at(4, 60000000), v);  // a clock that stood still: times still grow
+    ASSERT_TRUE(w->close(70000000, &error)) << error;
     std::stringstream text;
     text << std::ifstream(path).rdbuf();
     std::filesystem::remove(path);
@@ -298,7 +301,9 @@ TEST(Vcd, ScopesOnceWithTypedVariablesAndOnlyChanges) {
         "$upscope $end\n"
         "$enddefinitions $end\n"
         "#20000000\n$dumpvars\n0!\nr0 \"\nb101 #\n0$\n$end\n"
-        "#60000000\n1!\nr0.5 \"\n";
+        "#60000000\n1!\nr0.5 \"\n"
+        "#60000001\n0!\n"
+        "#70000000\n";
     ASSERT_NE(s.find("$timescale"), std::string::npos);
     EXPECT_EQ(s.substr(s.find("$timescale")), expected_defs);
 }

@@ -1,0 +1,15 @@
+// JSON output of the host for scripts (nlohmann-json): the variable table
+// ("malvik-host vars --json") and the per-sample JSON lines of --view json.
+#pragma once
+
+#include <string>
+
+#include "recorder.h"
+#include "varlist.h"
+
+namespace host {
+
+// The variable table as a JSON array of {row, name, type, code, size}.
+std::string varlist_json(const VarList &list);
+
+}  // namespace host

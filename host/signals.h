@@ -1,0 +1,16 @@
+// The signals that stop the host: SIGINT (Ctrl-C), SIGTERM (a service
+// manager, kill) and SIGHUP (the terminal or ssh connection closed) all ask
+// for a clean stop; a second one ends the host at once, after putting the
+// terminal back. SIGPIPE is ignored, so a closed standard output only makes
+// writes to it fail. Installed by the main thread.
+#pragma once
+
+namespace host {
+
+void install_stop_signals();
+// A stop signal has come.
+bool stop_requested();
+// Its name ("SIGTERM"), or "" when none came.
+const char *stop_signal_name();
+
+}  // namespace host
