@@ -26,8 +26,10 @@
 #include "json_lines.h"
 #include "recordings.h"
 #include "signals.h"
+#include "state_lock.h"
 #include "sync_thread.h"
 #include "varlist.h"
+#include "varlist_check.h"
 
 namespace {
 
@@ -116,6 +118,7 @@ int run(const host::Options &o) {
         ~Unload() { host::unload_plc_api(api); }
     } unload{&api};
     if (!host::load_varlist(varlist_path, &list, &error)) return fail(error);
+    if (!host::check_varlist(api, list, varlist_path, &error)) return fail(error);
 
     std::vector<host::Traced> traced;
     if (!select_variables(o, list, &traced, &error)) return fail(error);
@@ -133,6 +136,8 @@ int run(const host::Options &o) {
     std::string csv_path = o.csv.empty() ? std::string() : host::absolute_path(o.csv);
     std::string state_dir = host::absolute_path(o.state_dir.empty() ? host::default_state_dir() : o.state_dir);
     if (!host::enter_state_dir(state_dir, &error)) return fail(error);
+    host::StateLock lock;
+    if (!lock.acquire(state_dir, &error)) return fail(error, kExitStartFailed);
 
     host::Recordings recordings;
     if (!recordings.open({vcd_path, csv_path, o.vcd_bool_only, o.view == "json"}, vars, &error)) return fail(error);

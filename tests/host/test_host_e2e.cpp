@@ -454,6 +454,18 @@ TEST(HostCommand, VersionIsTheProjectVersion) {
 TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
     fs::path dir = scratch();
     std::ofstream(dir / "plain-file") << "x";
+    // Variable lists of another build: a row's type changed, a row missing.
+    {
+        std::string list = read_file(fs::path(MALVIK_HOST_BINARY).parent_path() / "malvik-vars.txt");
+        std::string changed = list, fewer = list;
+        const std::string row13 = "13\tRES0.INSTANCE0.VALUE_IN_1\t12\t2\tWORD";
+        size_t at = changed.find(row13);
+        ASSERT_NE(at, std::string::npos);
+        changed.replace(at, row13.size(), "13\tRES0.INSTANCE0.VALUE_IN_1\t3\t2\tINT");
+        fewer.erase(fewer.rfind("39\t"));
+        std::ofstream(dir / "changed-vars.txt") << changed;
+        std::ofstream(dir / "fewer-vars.txt") << fewer;
+    }
     const std::string state = (dir / "state").string();
     struct Case {
         std::vector<std::string> args;
@@ -477,6 +489,10 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
         {{"--vcd", (dir / "left.vcd").string(), "--csv", (dir / "sub" / ".." / "left.vcd").string()},
          "--vcd and --csv name the same file"},
         {{"--vars", "/nonexistent/vars.txt"}, "cannot read the variable list"},
+        {{"--vars", (dir / "changed-vars.txt").string()},
+         "changed-vars.txt does not fit the library: row 13 (RES0.INSTANCE0.VALUE_IN_1) is type code 3, 2 bytes in "
+         "the list but type code 12, 2 bytes in the library"},
+        {{"--vars", (dir / "fewer-vars.txt").string()}, "fewer-vars.txt does not fit the library: it has 39 rows, the library 40"},
         {{"--phase", "10"}, "--sync-period"},
         {{"--sync-period", "1e15"}, "expected a period from 1 to 3600000 ms"},
         {{"--no-such-option"}, "--no-such-option"},
@@ -843,6 +859,28 @@ TEST(HostJson, ViewJsonLinesAndVarsJsonParse) {
     EXPECT_EQ(table[27].at("type"), "TIME");
     EXPECT_EQ(table[27].at("size"), 8);
     EXPECT_EQ(table[27].at("row"), 27);
+}
+
+// One host per state directory: a second one exits with code 1 naming the
+// first one's PID and touches nothing; the lock goes with a killed host.
+TEST(HostStateDir, SecondHostOnOneDirectoryIsRefusedUntilTheFirstEnds) {
+    fs::path dir = scratch();
+    const std::string state = (dir / "state").string();
+    Child first({"--state-dir", state, "--view", "lines", "--trace", "PULSE"}, dir / "first.txt");
+    for (int i = 0; i < 500 && read_file(dir / "first.txt").find("tracing") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Result second = run_host({"--state-dir", state, "--duration", "1", "--vcd", (dir / "second.vcd").string()}, dir);
+    ASSERT_TRUE(second.exited);
+    EXPECT_EQ(second.code, 1) << second.output;
+    EXPECT_NE(second.output.find("state directory " + state + " is in use by malvik-host PID " +
+                                 std::to_string(first.pid())),
+              std::string::npos)
+        << second.output;
+    EXPECT_FALSE(fs::exists(dir / "second.vcd")) << "a refused host records nothing";
+    first.signal(SIGKILL);
+    first.wait(20);
+    Result third = run_host({"--state-dir", state, "--duration", "0.5", "--view", "none"}, dir);
+    EXPECT_TRUE(third.exited && third.code == 0) << "the lock went with the killed host\n" << third.output;
 }
 
 }  // namespace
