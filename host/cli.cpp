@@ -102,7 +102,7 @@ int parse_command_line(int argc, char **argv, Options *o) {
             opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     auto *vars = app.add_subcommand("vars", "List the variable table (row, name, type) and exit");
-    vars->add_flag("--json", o->vars_json, "As a JSON array of {row, name, type, code, size}");
+    vars->add_flag("--json", o->vars_json, "As a JSON array of {row, name, type, code, size, direction, retain}");
     vars->fallthrough();
 
     try {

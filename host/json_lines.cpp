@@ -61,6 +61,10 @@ std::string varlist_json(const VarList &list) {
         r["type"] = v.type_name;
         r["code"] = v.code;
         r["size"] = v.size;
+        if (list.has_direction) {
+            r["direction"] = direction_name(v.direction);
+            r["retain"] = v.retained;
+        }
         rows.push_back(std::move(r));
     }
     return rows.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';

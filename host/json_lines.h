@@ -9,7 +9,8 @@
 
 namespace host {
 
-// The variable table as a JSON array of {row, name, type, code, size}.
+// The variable table as a JSON array of {row, name, type, code, size,
+// direction, retain} (the last two when the list has them).
 std::string varlist_json(const VarList &list);
 
 }  // namespace host

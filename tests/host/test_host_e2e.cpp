@@ -859,6 +859,8 @@ TEST(HostJson, ViewJsonLinesAndVarsJsonParse) {
     EXPECT_EQ(table[27].at("type"), "TIME");
     EXPECT_EQ(table[27].at("size"), 8);
     EXPECT_EQ(table[27].at("row"), 27);
+    EXPECT_EQ(table[36].at("retain"), true);
+    EXPECT_EQ(table[8].at("direction"), "input");
 }
 
 // One host per state directory: a second one exits with code 1 naming the
