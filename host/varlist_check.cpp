@@ -21,12 +21,6 @@ std::string bytes(uint32_t n) { return std::to_string(n) + (n == 1 ? " byte" : "
 
 }  // namespace
 
-uint32_t type_code_size(uint32_t code) {
-    // The same 20 sizes for plain, pointer and output pointer cells.
-    static const uint8_t sizes[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
-    return code < 60 ? sizes[code % 20] : 0;
-}
-
 bool check_varlist(const PlcApi &api, const VarList &list, const std::string &list_path, std::string *error) {
     std::vector<uint32_t> codes;
     g_codes = &codes;
@@ -36,7 +30,7 @@ bool check_varlist(const PlcApi &api, const VarList &list, const std::string &li
     size_t n = std::min(codes.size(), list.vars.size());
     for (size_t i = 0; i < n; ++i) {
         const Variable &v = list.vars[i];
-        uint32_t size = type_code_size(codes[i]);
+        uint32_t size = malvik_value_size(codes[i]);
         if (v.code != codes[i] || v.size != size) {
             *error = what + "row " + std::to_string(i) + " (" + v.name + ") is type code " + std::to_string(v.code) +
                      ", " + bytes(v.size) + " in the list but type code " + std::to_string(codes[i]) + ", " +

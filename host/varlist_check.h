@@ -11,9 +11,6 @@
 
 namespace host {
 
-// Value size in bytes of a type code (0 for codes above 59).
-uint32_t type_code_size(uint32_t code);
-
 // False with a message naming the list and the first mismatch.
 bool check_varlist(const PlcApi &api, const VarList &list, const std::string &list_path, std::string *error);
 
