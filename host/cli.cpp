@@ -51,7 +51,9 @@ int parse_command_line(int argc, char **argv, Options *o) {
         "  malvik-host --duration 10 --vcd run.vcd\n"
         "  malvik-host --trace IN_1,OUT_1 --force IN_1=TRUE --duration 2\n"
         "  malvik-host --sync-period 87 --phase 50 --trace PULSE,BLINK\n"
-        "  malvik-host vars\n");
+        "  malvik-host vars\n"
+        "  malvik-host --modbus 1502 --view none\n"
+        "  malvik-host vars --modbus\n");
 
     app.add_option("--lib", o->library, "Path of the library to load (libmalvik.so / malvik.dll)")->type_name("PATH");
     app.add_option("--vars", o->varlist, "Variable list of the library (malvik-vars.txt)")->type_name("FILE");
@@ -88,6 +90,13 @@ int parse_command_line(int argc, char **argv, Options *o) {
                    "(one JSON object per sample on standard output, messages on standard error)")
         ->check(CLI::IsMember({"auto", "table", "lines", "none", "json"}))
         ->type_name("MODE");
+    app.add_option("--modbus", o->modbus,
+                                  "Serve Modbus TCP on [ADDRESS:]PORT (address 127.0.0.1 unless given; 1502 needs "
+                                  "no privileges, 0 picks a free port)")
+        ->type_name("[ADDRESS:]PORT");
+    app.add_option("--modbus-map", o->modbus_map,
+                   "Modbus map file: lines TABLE ADDRESS NAME [SCALE] [readonly] (default: from the variable list)")
+        ->type_name("FILE");
     bool no_python = false;
     app.add_flag("--no-python", no_python, "Do not start the Python thread (it serves the library's Python requests)");
 
@@ -104,6 +113,7 @@ int parse_command_line(int argc, char **argv, Options *o) {
     auto *vars = app.add_subcommand("vars", "List the variable table (row, name, type) and exit");
     vars->add_flag("--json", o->vars_json, "As a JSON array of {row, name, type, code, size, direction, retain}");
     vars->fallthrough();
+    vars->add_flag("--modbus", o->list_modbus, "Print the Modbus map (the default, or --modbus-map FILE)");
 
     try {
         app.parse(argc, argv);

@@ -29,6 +29,9 @@ struct Options {
     bool python = true;
     bool list_vars = false;     // the "vars" subcommand
     bool vars_json = false;     // vars --json
+    std::string modbus;         // [ADDRESS:]PORT of the Modbus TCP server; empty: none
+    std::string modbus_map;     // empty: the default map
+    bool list_modbus = false;   // "vars --modbus": print the Modbus map
 };
 
 // Parses argv. Returns -1 to go on, or the exit code when the command line

@@ -12,6 +12,7 @@ DebugThread::DebugThread(const PlcApi &api, std::vector<Traced> traced, std::vec
 DebugThread::~DebugThread() { join(); }
 
 void DebugThread::register_variables() {
+    std::lock_guard<std::mutex> lock(force_mutex_);
     api_.suspendDebug(0);
     api_.ResetDebugVariables();
     for (const Traced &t : traced_)
@@ -20,6 +21,7 @@ void DebugThread::register_variables() {
 }
 
 void DebugThread::unforce_all() {
+    std::lock_guard<std::mutex> lock(force_mutex_);
     api_.suspendDebug(0);
     api_.ResetDebugVariables();
     for (Traced &t : traced_) {
@@ -27,6 +29,18 @@ void DebugThread::unforce_all() {
         api_.RegisterDebugVariable(t.var->row, nullptr);
     }
     api_.resumeDebug();
+}
+
+void DebugThread::force(size_t index, const std::vector<uint8_t> &value) {
+    std::lock_guard<std::mutex> lock(force_mutex_);
+    Traced &t = traced_[index];
+    t.forced = value;
+    api_.RegisterDebugVariable(t.var->row, t.forced.data());
+}
+
+bool DebugThread::forced(size_t index) const {
+    std::lock_guard<std::mutex> lock(force_mutex_);
+    return !traced_[index].forced.empty();
 }
 
 void DebugThread::start(int64_t origin_ns) {
@@ -119,11 +133,15 @@ void DebugThread::handle(uint32_t tick, const std::vector<uint8_t> &bytes) {
     when.epoch_ns = cycle_time_ns(tick);
     when.time_ns = when.epoch_ns - origin_ns_;
     for (Recorder *r : recorders_) r->sample(when, values);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        snapshot_.valid = true;
+        snapshot_.tick = ext_tick_;
+        snapshot_.values = std::move(values);
+    }
+    // Counted after the snapshot is in place: a reader that sees the new
+    // count gets this sample or a newer one.
     samples_.fetch_add(1);
-    std::lock_guard<std::mutex> lock(mutex_);
-    snapshot_.valid = true;
-    snapshot_.tick = ext_tick_;
-    snapshot_.values = std::move(values);
 }
 
 }  // namespace host

@@ -43,6 +43,12 @@ public:
     void register_variables();
     // Lifts every force and trace the same way.
     void unforce_all();
+    // Forces one traced variable (index into traced()) to a new value, as
+    // --force does; callable from any thread while the PLC runs. The row is
+    // traced already, so the sample layout stays the same.
+    void force(size_t index, const std::vector<uint8_t> &value);
+    // Whether traced()[index] is forced now; any thread.
+    bool forced(size_t index) const;
 
     // origin_ns: the library's clock at the start; recorded times count
     // from it.
@@ -53,6 +59,8 @@ public:
     void join();
 
     Snapshot snapshot() const;
+    // The traced rows; their forced values change under force_mutex_, so
+    // read those through forced().
     const std::vector<Traced> &traced() const { return traced_; }
     uint64_t samples() const { return samples_.load(); }
     uint64_t missed() const { return missed_.load(); }
@@ -69,6 +77,7 @@ private:
     std::vector<Recorder *> recorders_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    mutable std::mutex force_mutex_;  // guards traced_[i].forced and the registrations
 
     mutable std::mutex mutex_;  // guards snapshot_, ended_
     std::condition_variable ended_cv_;

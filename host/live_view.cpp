@@ -46,6 +46,7 @@ void LiveView::update(double elapsed_s) {
 
     if (mode_ == ViewMode::Lines) {
         std::string line = status(elapsed_s, tick, hz);
+        for (const auto &extra : extra_) line += "  " + extra();
         if (snap.valid) {
             line += " |";
             for (size_t i = 0; i < traced.size() && i < snap.values.size(); ++i)
@@ -68,6 +69,7 @@ void LiveView::update(double elapsed_s) {
     }
     second += keys_ ? "keys: u lift all forces, q quit; Ctrl-C stops" : "Ctrl-C stops";
     frame.push_back(second.substr(0, size_t(width)));
+    for (const auto &extra : extra_) frame.push_back(extra().substr(0, size_t(width)));
     // Cells "NAME  VALUE F" laid out in as many columns as fit.
     size_t name_w = 0, value_w = 8;
     std::vector<std::string> names, values;
@@ -75,7 +77,7 @@ void LiveView::update(double elapsed_s) {
         names.push_back(short_name(traced[i].var->name));
         values.push_back(snap.valid && i < snap.values.size() ? format_value(traced[i].var->type, snap.values[i])
                                                               : "-");
-        if (!traced[i].forced.empty()) values.back() += " (forced)";
+        if (debug_.forced(i)) values.back() += " (forced)";
         name_w = std::max(name_w, names.back().size());
         value_w = std::max(value_w, values.back().size());
     }

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "console.h"
 #include "debug_thread.h"
@@ -29,6 +31,10 @@ public:
     void update(double elapsed_s);
     // Last frame stays on screen.
     void finish(double elapsed_s);
+    // A status line of another part of the host (such as the Modbus
+    // server), asked for at each update: a line of the table, or a part of
+    // each plain line.
+    void add_status(std::function<std::string()> line) { extra_.push_back(std::move(line)); }
 
 private:
     double rate(double elapsed_s, uint32_t tick);
@@ -40,7 +46,8 @@ private:
     ViewMode mode_;
     double duration_s_;
     bool keys_;
-    std::deque<std::pair<double, uint32_t>> history_;  // (elapsed, tick), last ~2 s
+    std::deque<std::pair<double, uint32_t>> history_;
+    std::vector<std::function<std::string()>> extra_;  // (elapsed, tick), last ~2 s
 };
 
 }  // namespace host

@@ -20,6 +20,8 @@
 #include "keyboard.h"
 #include "live_view.h"
 #include "log_thread.h"
+#include "modbus_map.h"
+#include "modbus_server.h"
 #include "paths.h"
 #include "plc_api.h"
 #include "python_thread.h"
@@ -102,14 +104,27 @@ int run(const host::Options &o) {
     std::string varlist_path = host::absolute_path(o.varlist.empty() ? host::varlist_beside(library) : o.varlist);
     host::VarList list;
     std::string error;
+    host::ModbusMap modbus_map;
+    auto choose_map = [&] {
+        if (o.modbus_map.empty()) {
+            modbus_map = host::default_modbus_map(list);
+            return true;
+        }
+        return host::load_modbus_map(host::absolute_path(o.modbus_map), list, &modbus_map, &error);
+    };
+    if (!o.modbus_map.empty() && o.modbus.empty() && !o.list_modbus) return fail("--modbus-map needs --modbus");
     if (o.list_vars) {
         if (!host::load_varlist(varlist_path, &list, &error)) return fail(error);
         if (o.vars_json) {
             std::fputs(host::varlist_json(list).c_str(), stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
-        return list_variables(list);
+        if (!o.list_modbus) return list_variables(list);
+        if (!choose_map()) return fail(error);
+        std::fputs(host::format_modbus_map(modbus_map, list).c_str(), stdout);
+        return 0;
     }
+    if (!o.modbus.empty() && !host::ModbusServer::available(&error)) return fail("--modbus: " + error);
 
     host::PlcApi api;
     if (!host::load_plc_api(library, &api, &error)) return fail(error);
@@ -122,6 +137,13 @@ int run(const host::Options &o) {
 
     std::vector<host::Traced> traced;
     if (!select_variables(o, list, &traced, &error)) return fail(error);
+    std::unique_ptr<host::ModbusServer> modbus;
+    if (!o.modbus.empty()) {
+        if (!choose_map()) return fail(error);
+        host::trace_mapped(modbus_map, list, &traced);  // a read answers from the sample
+        modbus = std::make_unique<host::ModbusServer>(list, modbus_map);
+        if (!modbus->listen(o.modbus, &error)) return fail(error);
+    }
     if (!o.id.empty() && !is_hex_identity(o.id)) return fail("--id " + o.id + ": expected hexadecimal digits");
 
     std::string identity = o.id.empty() ? host::sha256_file_hex(library) : o.id;
@@ -183,6 +205,12 @@ int run(const host::Options &o) {
     } else {
         console.line(o.python ? "malvik-host: this build has no Python thread" : "malvik-host: Python thread off");
     }
+    if (modbus) {
+        modbus->serve(debug);
+        console.line("malvik-host: Modbus TCP server on " + modbus->endpoint() + ", " +
+                     std::to_string(modbus_map.entries.size()) + " addresses mapped" +
+                     (o.modbus_map.empty() ? " ('malvik-host vars --modbus' lists them)" : " from " + o.modbus_map));
+    }
     host::LogThread log(api, console);
     log.start();
     std::unique_ptr<host::SyncThread> sync;
@@ -199,6 +227,7 @@ int run(const host::Options &o) {
     if (mode == host::ViewMode::Table) keyboard = std::make_unique<host::Keyboard>();
     bool keys = keyboard && keyboard->active();
     host::LiveView view(console, api, debug, mode, o.duration_s, keys);
+    if (modbus) view.add_status([&] { return host::format_modbus_stats(modbus->stats()); });
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     auto next_view = std::chrono::steady_clock::now();
     bool quit = false;
@@ -225,6 +254,11 @@ int run(const host::Options &o) {
     // next sample (stopPLC would also release it); stopPLC ends the PLC
     // thread, saves the retained data and releases the Python thread.
     if (sync) sync->stop();
+    host::ModbusStats modbus_stats;
+    if (modbus) {
+        modbus->stop();  // no more forces from clients
+        modbus_stats = modbus->stats();
+    }
     bool debug_ended = debug.stop_and_wait(1000);
     api.stopPLC();
     int64_t stop_ns = api.now_ns() - origin_ns;
@@ -242,6 +276,7 @@ int run(const host::Options &o) {
     if (sync)
         console.line("malvik-host: " + std::to_string(sync->events()) + " sync events" +
                      (sync->calibrated() ? "" : " (calibration not finished)"));
+    if (modbus) console.line("malvik-host: " + host::format_modbus_stats(modbus_stats));
     recordings.announce(console);
     return rc;
 }
