@@ -215,7 +215,7 @@ std::string format_modbus_map(const ModbusMap &map, const VarList &list) {
 }
 
 uint16_t register_of(const TypeInfo &type, const Value &v, double scale) {
-    double x = std::nearbyint(value_as_number(type, v) * scale);
+    double x = std::round(value_as_number(type, v) * scale);
     if (is_signed(type)) {
         x = std::clamp(x, -32768.0, 32767.0);
         return static_cast<uint16_t>(static_cast<int16_t>(x));
@@ -237,14 +237,14 @@ bool bytes_of_register(const TypeInfo &type, uint16_t reg, double scale, std::ve
         put_le(bytes, x != 0.0, type.size);
         return true;
     case Kind::Int: {
-        double r = std::nearbyint(x);
+        double r = std::round(x);
         double lim = std::ldexp(1.0, int(8 * type.size) - 1);
         if (r < -lim || r >= lim) return false;
         put_le(bytes, static_cast<uint64_t>(static_cast<int64_t>(r)), type.size);
         return true;
     }
     case Kind::UInt: {
-        double r = std::nearbyint(x);
+        double r = std::round(x);
         if (r < 0 || r >= std::ldexp(1.0, int(8 * type.size))) return false;
         put_le(bytes, static_cast<uint64_t>(r), type.size);
         return true;
@@ -261,7 +261,7 @@ bool bytes_of_register(const TypeInfo &type, uint16_t reg, double scale, std::ve
     case Kind::Time: {
         // Seconds to the TimeSpec form, nanoseconds kept with the sign of
         // the seconds as the library's TIME arithmetic does.
-        double ns = std::nearbyint(x * 1e9);
+        double ns = std::round(x * 1e9);
         int64_t total = static_cast<int64_t>(ns);
         int32_t sec = static_cast<int32_t>(total / 1000000000);
         int32_t nsec = static_cast<int32_t>(total % 1000000000);

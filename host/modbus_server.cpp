@@ -161,6 +161,33 @@ struct View {
     Snapshot snap;
 };
 
+bool supported(int fc) {
+    switch (fc) {
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: return true;
+    default: return false;
+    }
+}
+
+// Reads len bytes, each within timeout_ms of the previous ones.
+bool read_exactly(int fd, uint8_t *to, int len, int timeout_ms) {
+    while (len > 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        ssize_t got = ::recv(fd, to, size_t(len), 0);
+        if (got <= 0) return false;
+        to += got;
+        len -= int(got);
+    }
+    return true;
+}
+
 // Every address of [address, address + quantity) is mapped in the table
 // (and writable, when asked); otherwise ILLEGAL DATA ADDRESS.
 bool all_mapped(const ModbusMap &map, ModbusTable t, uint32_t address, uint32_t quantity, bool write) {
@@ -220,9 +247,21 @@ void ModbusServer::Impl::serve(Connection *c) {
             if (errno != ECONNRESET && !stopping.load() && errno != 0) dropped.fetch_add(1);
             break;
         }
+        // libmodbus sizes a frame by its function code; for a function it
+        // does not know it reads the code alone, so the rest that the
+        // header announces is read here, to answer ILLEGAL FUNCTION and
+        // stay in step with the stream.
+        int declared = 6 + be16(req + 4);
+        if (n == header + 1 && !supported(req[header]) && declared > n && declared <= MODBUS_TCP_MAX_ADU_LENGTH) {
+            if (!read_exactly(c->fd, req + n, declared - n, 1000)) {
+                dropped.fetch_add(1);
+                break;
+            }
+            n = declared;
+        }
         // The header must agree with the frame: protocol 0 and a length
         // that counts exactly the unit id and the PDU received.
-        if (n < header + 1 || be16(req + 2) != 0 || be16(req + 4) != n - 6) {
+        if (n < header + 1 || be16(req + 2) != 0 || declared != n) {
             dropped.fetch_add(1);
             break;
         }
