@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cell_access.h"
 #include "malvik.h"
 
 using IEC_BOOL = uint8_t;
@@ -51,34 +52,25 @@ static_assert(offsetof(DINT_CELL, flags) == 4);
 static_assert(offsetof(TIME_CELL, flags) == 8);
 static_assert(offsetof(STRING_CELL, flags) == 127);
 
-// Flags bytes are shared with host threads (the debugger sets and clears
-// bits while cycles run): application code reads and sets them atomically.
-inline bool iec_forced(const uint8_t &flags) {
-    return (__atomic_load_n(&flags, __ATOMIC_RELAXED) & FORCED_BIT) != 0;
-}
+// Cells are shared with host threads (the debugger forces values and sets
+// and clears flag bits while the cycle runs, the Python thread answers):
+// application code reads and writes them under the rules of cell_access.h.
+inline bool iec_forced(const uint8_t &flags) { return flags_forced(&flags); }
 
 // A BOOL as application code writes it: any non-zero byte (a host may force
 // one) is TRUE, stored as 1.
 inline IEC_BOOL iec_bool(IEC_BOOL v) { return v ? 1 : 0; }
 
-// Values are shared too: a host thread writes a forced value byte by byte
-// with atomics (the debugger) while the cycle runs. Application code reads
-// and writes values the same way, so no access is a data race; a value
-// forced during a cycle may be seen half old, half new for that cycle.
 template <typename T>
 inline T iec_get(const Cell<T> &cell) {
     T v;
-    auto *dst = reinterpret_cast<unsigned char *>(&v);
-    auto *src = reinterpret_cast<const unsigned char *>(&cell.value);
-    for (size_t i = 0; i < sizeof(T); ++i) dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
+    cell_read(&v, &cell.value, sizeof(T));
     return v;
 }
 
 template <typename T>
 inline void iec_put(Cell<T> &cell, const T &v) {
-    auto *dst = reinterpret_cast<unsigned char *>(&cell.value);
-    auto *src = reinterpret_cast<const unsigned char *>(&v);
-    for (size_t i = 0; i < sizeof(T); ++i) __atomic_store_n(dst + i, src[i], __ATOMIC_RELAXED);
+    cell_write(&cell.value, &v, sizeof(T));
 }
 
 // Guarded assignment: skipped, right-hand side included, when the
@@ -93,7 +85,7 @@ inline void iec_put(Cell<T> &cell, const T &v) {
 template <typename T>
 inline void iec_init(Cell<T> &cell, const T &initial, IEC_BOOL retain) {
     iec_put(cell, initial);
-    if (retain) __atomic_fetch_or(&cell.flags, RETAINED_BIT, __ATOMIC_RELAXED);
+    if (retain) flags_set(&cell.flags, RETAINED_BIT);
 }
 
 inline IEC_STRING iec_string_empty() {

@@ -3,7 +3,9 @@
 // thread), registration and reset of traces and forces, and the sample
 // hand-over to the host (host threads).
 #include <cstring>
+#include <thread>
 
+#include "cell_access.h"
 #include "iec.h"
 #include "malvik.h"
 #include "plc_debugger.h"
@@ -26,11 +28,77 @@ uint32_t retain_offset = 0;             // next retained value; PLC/start thread
 constexpr char RETAIN_INVALID[] = "RETAIN memory invalid - defaults used";
 static_assert(sizeof RETAIN_INVALID == 38);
 
-// Values of forced cells are written by host threads while the PLC thread
-// copies them: every copy of such a value is made of single-byte atomics.
-void shared_copy(uint8_t *dst, const uint8_t *src, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        __atomic_store_n(dst + i, __atomic_load_n(src + i, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+// ---- Forced values ----
+// A host forces a cell from its own thread while the cycle runs. Its write
+// into the cell can lose against an application store whose check of
+// FORCED_BIT ran just before the bit was set; and a value copied while it
+// is being written could be seen half old, half new. So every force is also
+// posted, whole, into force_posted (guarded by force_lock), and the PLC
+// thread keeps its own copy of the posted values in force_applied. At each
+// publication the PLC thread takes over what was posted (if it gets the
+// lock without waiting), writes the forced values of forced rows into their
+// cells again, and builds the sample from its own whole copies. A force thus
+// holds in the cell and in every sample from the cycle after the one in
+// which RegisterDebugVariable returned, at the latest.
+constexpr size_t FORCE_ROWS = VARTABLE_BUILD_ROWS > 64 ? VARTABLE_BUILD_ROWS : 64;
+constexpr size_t FORCE_VALUE_BYTES = 127;
+
+struct ForceStore {
+    uint8_t value[FORCE_ROWS][FORCE_VALUE_BYTES];
+    uint8_t valid[FORCE_ROWS];  // 1: value holds the row's current force
+};
+ForceStore force_posted;        // hosts write, the PLC thread reads; under force_lock
+ForceStore force_applied;       // the PLC thread's own (the start thread's before it runs)
+int32_t force_lock = 0;         // 1 while a thread works on force_posted
+uint32_t force_generation = 0;  // advanced with every change of force_posted
+uint32_t applied_generation = 0;
+bool publication_locked = false;  // this publication holds force_lock
+
+bool try_lock_forces() {
+    int32_t idle = 0;
+    return __atomic_compare_exchange_n(&force_lock, &idle, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+// Host threads may wait; the PLC thread holds the lock only for one walk.
+void lock_forces() {
+    while (!try_lock_forces()) std::this_thread::yield();
+}
+void unlock_forces() { __atomic_store_n(&force_lock, 0, __ATOMIC_RELEASE); }
+void posted_changed() {
+    __atomic_store_n(&force_generation, __atomic_load_n(&force_generation, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
+}
+
+// Index of a row in the active table, FORCE_ROWS when it has no force slot.
+size_t force_index(const VarRow *row) {
+    const VarRow *rows = vartable_rows();
+    if (row < rows || row >= rows + vartable_row_count()) return FORCE_ROWS;
+    size_t index = static_cast<size_t>(row - rows);
+    return index < FORCE_ROWS ? index : FORCE_ROWS;
+}
+
+// Start of a publication: take over what hosts posted since the last one.
+void begin_publication() {
+    publication_locked = try_lock_forces();
+    if (!publication_locked) return;
+    uint32_t generation = __atomic_load_n(&force_generation, __ATOMIC_ACQUIRE);
+    if (generation == applied_generation) return;
+    for (size_t i = 0; i < FORCE_ROWS; ++i) {
+        force_applied.valid[i] = force_posted.valid[i];
+        if (force_posted.valid[i]) std::memcpy(force_applied.value[i], force_posted.value[i], FORCE_VALUE_BYTES);
+    }
+    applied_generation = generation;
+}
+
+void end_publication() {
+    if (publication_locked) unlock_forces();
+    publication_locked = false;
+}
+
+// Forgets every force value: at start (the application's initialisation
+// has just written initial values over forced cells, and those stay) and
+// at reset.
+void forget_posted_forces() {
+    std::memset(force_posted.valid, 0, sizeof force_posted.valid);
+    posted_changed();
 }
 
 uint8_t *load_cursor() { return __atomic_load_n(&buffer_cursor, __ATOMIC_ACQUIRE); }
@@ -41,17 +109,17 @@ void store_cursor(uint8_t *p) { __atomic_store_n(&buffer_cursor, p, __ATOMIC_REL
 // above 126, which only a host write can produce, is clamped to 126 (and so
 // written into the sample), so a sample never grows past the sum of the
 // full value sizes and the host decodes the value it receives consistently.
-uint32_t append_to_sample(uint32_t code, const uint8_t *visible, uint32_t size) {
+uint32_t append_to_sample(uint32_t code, const uint8_t *value, uint32_t size) {
     uint8_t *cursor = load_cursor();
     uint32_t n = size;
     if (vartable_is_string(code)) {
-        uint8_t length = __atomic_load_n(visible, __ATOMIC_RELAXED);
+        uint8_t length = value[0];
         if (length > IEC_STRING_LEN) length = IEC_STRING_LEN;
         n = static_cast<uint32_t>(length) + 1;
         cursor[0] = length;
-        shared_copy(cursor + 1, visible + 1, length);
+        std::memcpy(cursor + 1, value + 1, length);
     } else {
-        shared_copy(cursor, visible, n);
+        std::memcpy(cursor, value, n);
     }
     store_cursor(cursor + n);
     return n;
@@ -61,11 +129,48 @@ bool forced_output(uint8_t flags) {
     return (flags & FORCED_BIT) && (flags & OUTPUT_BIT);
 }
 
-void retain_value(const VarRow *row, uint8_t flags, const void *real) {
-    if (!(flags & RETAINED_BIT)) return;
-    uint32_t size = vartable_value_size(row->code);
-    Retain(retain_offset, size, real);
-    retain_offset += size;
+// One row as the walks see it: the value shown to the host, read whole into
+// private memory. For a forced row with a posted value that is the PLC
+// thread's own copy, which is first written into the cell again (the cell's
+// value, or a pointer cell's forced copy) when this publication holds the
+// lock, so no host write of the same cell runs meanwhile.
+struct RowView {
+    uint8_t flags = 0;
+    uint32_t size = 0;
+    uint8_t *visible = nullptr;
+    uint8_t *real = nullptr;
+    const uint8_t *shown = nullptr;
+    uint8_t copy[FORCE_VALUE_BYTES];
+};
+
+bool view_row(const VarRow *row, RowView &v) {
+    void *real = nullptr;
+    v.visible = static_cast<uint8_t *>(UnpackVar(row, &real, &v.flags));
+    v.real = static_cast<uint8_t *>(real);
+    if (!(v.flags & (TRACED_BIT | RETAINED_BIT)) || !v.visible || !v.real) return false;
+    v.size = vartable_value_size(row->code);
+    size_t index = (v.flags & FORCED_BIT) ? force_index(row) : FORCE_ROWS;
+    if (index < FORCE_ROWS && force_applied.valid[index]) {
+        v.shown = force_applied.value[index];
+        if (publication_locked) cell_write(v.visible, v.shown, v.size);
+    } else {
+        cell_read(v.copy, v.visible, v.size);
+        v.shown = v.copy;
+    }
+    return true;
+}
+
+// The retained value of the row: the variable itself (for a pointer row not
+// the forced copy), read whole; with a forced output written back first.
+void retain_value(const VarRow *row, RowView &v) {
+    if (!(v.flags & RETAINED_BIT)) return;
+    const uint8_t *value = v.shown;
+    if (v.real != v.visible) {
+        cell_read(v.copy, v.real, v.size);
+        value = v.copy;
+    }
+    Retain(retain_offset, v.size, value);
+    retain_offset += vartable_value_size(row->code);
 }
 
 void walk(VarRowFn fn) { vartable_walk(vartable_rows(), vartable_row_count(), fn); }
@@ -80,35 +185,34 @@ void debug_use_sample_buffer_for_test(uint8_t *buffer) {
 // ---- Per-row work ----
 
 void DebugIterator(const VarRow *row) {
-    void *real = nullptr;
-    uint8_t flags = 0;
-    auto *visible = static_cast<uint8_t *>(UnpackVar(row, &real, &flags));
-    if (!(flags & (TRACED_BIT | RETAINED_BIT)) || !visible || !real) return;
-    if (flags & TRACED_BIT) {
-        uint32_t n = append_to_sample(row->code, visible, vartable_value_size(row->code));
-        if (forced_output(flags)) shared_copy(static_cast<uint8_t *>(real), visible, n);
+    RowView v;
+    if (!view_row(row, v)) return;
+    if (v.flags & TRACED_BIT) {
+        uint32_t n = append_to_sample(row->code, v.shown, v.size);
+        if (forced_output(v.flags)) cell_write(v.real, v.shown, n);
     }
-    retain_value(row, flags, real);
+    retain_value(row, v);
 }
 
 void RetainIterator(const VarRow *row) {
-    void *real = nullptr;
-    uint8_t flags = 0;
-    auto *visible = static_cast<uint8_t *>(UnpackVar(row, &real, &flags));
-    if (!(flags & (TRACED_BIT | RETAINED_BIT)) || !visible || !real) return;
-    if ((flags & TRACED_BIT) && forced_output(flags))
-        shared_copy(static_cast<uint8_t *>(real), visible, vartable_value_size(row->code));
-    retain_value(row, flags, real);
+    RowView v;
+    if (!view_row(row, v)) return;
+    if ((v.flags & TRACED_BIT) && forced_output(v.flags)) cell_write(v.real, v.shown, v.size);
+    retain_value(row, v);
 }
 
-// Restored values go to the variable itself, never to a forced copy.
+// Restored values go to the variable itself, never to a forced copy. The
+// value is read into private memory first and written whole.
 void RemindIterator(const VarRow *row) {
     void *real = nullptr;
     uint8_t flags = 0;
     UnpackVar(row, &real, &flags);
     if (!(flags & RETAINED_BIT) || !real) return;
     uint32_t size = vartable_value_size(row->code);
-    Remind(retain_offset, size, real);
+    uint8_t value[FORCE_VALUE_BYTES];
+    cell_read(value, real, size);
+    Remind(retain_offset, size, value);
+    cell_write(real, value, size);
     retain_offset += size;
 }
 
@@ -120,6 +224,10 @@ void ResetDebugVariablesIterator(const VarRow *row) {
 // ---- Cycle hooks ----
 
 void __init_debug() {
+    lock_forces();
+    forget_posted_forces();
+    unlock_forces();
+    std::memset(force_applied.valid, 0, sizeof force_applied.valid);
     store_cursor(sample_start);
     AtomicCompareExchange(&buffer_state, SAMPLE_HELD, SAMPLE_FREE);
     retain_offset = 0;
@@ -132,6 +240,7 @@ void __init_debug() {
 }
 
 void __publish_debug() {
+    begin_publication();
     retain_offset = 0;
     InValidateRetainBuffer();
     if (!TryEnterDebugSection()) {
@@ -147,6 +256,7 @@ void __publish_debug() {
         }
         LeaveDebugSection();
     }
+    end_publication();
     ValidateRetainBuffer();
 }
 
@@ -166,27 +276,39 @@ void RegisterDebugVariable(int32_t row_index, const void *forced_value) {
     CellKind kind = vartable_kind(row->code);
     if (kind == CellKind::None) return;
     uint8_t *flags = vartable_flags_byte(row);
-    uint8_t bits = forced_value ? TRACED_BIT | FORCED_BIT : TRACED_BIT;
     if (!forced_value) {
-        flags_set(flags, bits);
+        flags_set(flags, TRACED_BIT);
         return;
     }
-    const auto *src = static_cast<const uint8_t *>(forced_value);
     uint32_t size = vartable_value_size(row->code);
-    if (kind == CellKind::Plain) {
-        // Force first, so the application stops writing, then the value.
-        flags_set(flags, bits);
-        shared_copy(vartable_real_value(row), src, size);
-        return;
+    uint8_t value[FORCE_VALUE_BYTES];
+    std::memcpy(value, forced_value, size);
+    lock_forces();
+    size_t index = force_index(row);
+    if (index < FORCE_ROWS) {
+        std::memcpy(force_posted.value[index], value, size);
+        force_posted.valid[index] = 1;
+        posted_changed();
     }
-    // Pointer cells: the forced copy is complete before it becomes visible.
-    shared_copy(vartable_forced_copy(row), src, size);
-    flags_set(flags, bits);
+    // The value before the bit: a cycle that sees the force finds the value
+    // complete, for a pointer cell in its forced copy.
     uint8_t *real = vartable_real_value(row);
-    if (kind == CellKind::OutputPointer && real) shared_copy(real, src, size);
+    if (kind == CellKind::Plain) {
+        cell_write(real, value, size);
+    } else {
+        cell_write(vartable_forced_copy(row), value, size);
+        if (kind == CellKind::OutputPointer && real) cell_write(real, value, size);
+    }
+    flags_set(flags, TRACED_BIT | FORCED_BIT);
+    unlock_forces();
 }
 
-void ResetDebugVariables() { walk(ResetDebugVariablesIterator); }
+void ResetDebugVariables() {
+    lock_forces();
+    walk(ResetDebugVariablesIterator);
+    forget_posted_forces();
+    unlock_forces();
+}
 
 int GetDebugData(uint32_t *tick_out, uint32_t *size_out, void **buffer_out) {
     int r = WaitDebugData(tick_out);

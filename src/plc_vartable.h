@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cell_access.h"
 #include "malvik.h"
 
 // ---- Type codes ----
@@ -53,14 +54,6 @@ uint8_t *vartable_forced_copy(const VarRow *row);
 // The address of the variable itself: the value in a plain cell, the stored
 // address in a pointer cell; null for a code above 59.
 uint8_t *vartable_real_value(const VarRow *row);
-
-// Flags bytes are shared between the PLC thread and host threads: every
-// access of the runtime goes through these single-byte atomics.
-inline uint8_t flags_load(const uint8_t *flags) { return __atomic_load_n(flags, __ATOMIC_ACQUIRE); }
-inline void flags_set(uint8_t *flags, uint8_t bits) { __atomic_fetch_or(flags, bits, __ATOMIC_ACQ_REL); }
-inline void flags_clear(uint8_t *flags, uint8_t bits) {
-    __atomic_fetch_and(flags, static_cast<uint8_t>(~bits), __ATOMIC_ACQ_REL);
-}
 
 // ---- The table ----
 

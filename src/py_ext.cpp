@@ -34,6 +34,18 @@ void store_state(int32_t s) { __atomic_store_n(&PythonState, s, __ATOMIC_RELEASE
 
 int next_slot(int index) { return index + 1 >= EVAL_SLOTS ? 0 : index + 1; }
 
+// The length byte of a STRING cell, read and written on its own.
+uint8_t cell_nchars(const STRING_CELL &x) {
+    uint8_t n;
+    cell_read(&n, &x.value.nchars, 1);
+    return n;
+}
+// Guarded write of the length byte alone (the rest of the STRING stays).
+void set_nchars(STRING_CELL &x, int len) {
+    uint8_t n = static_cast<uint8_t>(len);
+    if (!iec_forced(x.flags)) cell_write(&x.value.nchars, &n, 1);
+}
+
 int clamp_len(uint8_t nchars) { return nchars > IEC_STRING_LEN ? IEC_STRING_LEN : nchars; }
 
 // Length of a zero-terminated text, counted no further than 126.
@@ -49,15 +61,15 @@ void store_answer(PYTHON_EVAL *fb, const char *answer) {
     STRING_CELL &x = fb->EXCHANGE;
     if (!answer) {
         // The empty answer; chars keeps whatever it held.
-        if (!iec_forced(x.flags)) x.value.nchars = 0;
+        set_nchars(x, 0);
         return;
     }
     int len = bounded_len(answer);
-    if (!iec_forced(x.flags)) x.value.nchars = static_cast<uint8_t>(len);
-    int n = clamp_len(x.value.nchars);
-    int copied = len < n ? len : n;
-    std::memcpy(x.value.chars, answer, static_cast<size_t>(copied));
-    std::memset(x.value.chars + copied, 0, static_cast<size_t>(n - copied));
+    set_nchars(x, len);
+    int n = clamp_len(cell_nchars(x));
+    char text[IEC_STRING_LEN] = {};
+    std::memcpy(text, answer, static_cast<size_t>(len < n ? len : n));
+    cell_copy_bytes(x.value.chars, text, static_cast<size_t>(n));
 }
 
 // Hands out fb's request: the record's text gets its terminator where there
@@ -65,9 +77,9 @@ void store_answer(PYTHON_EVAL *fb, const char *answer) {
 // zero-terminated copy in handout.
 const char *hand_out(PYTHON_EVAL *fb) {
     STRING_CELL &x = fb->EXCHANGE;
-    int n = clamp_len(x.value.nchars);
-    if (!iec_forced(x.flags) && n < IEC_STRING_LEN) x.value.chars[n] = '\0';
-    std::memcpy(handout, x.value.chars, static_cast<size_t>(n));
+    int n = clamp_len(cell_nchars(x));
+    if (!iec_forced(x.flags) && n < IEC_STRING_LEN) cell_write(&x.value.chars[n], "", 1);
+    cell_copy_bytes(handout, x.value.chars, static_cast<size_t>(n));
     handout[n] = '\0';
     return handout;
 }
@@ -116,16 +128,16 @@ void __cleanup_py_ext() {
 }
 
 void __PythonEvalFB(int level_triggered, PYTHON_EVAL *fb) {
-    if (!fb->TRIGGER.value) IEC_SET(fb->READY, 0);
-    if (fb->TRIGGER.value && (!fb->TRIGGER_PREV.value || level_triggered) && !fb->LATCHED.value) {
+    if (!iec_get(fb->TRIGGER)) IEC_SET(fb->READY, 0);
+    if (iec_get(fb->TRIGGER) && (!iec_get(fb->TRIGGER_PREV) || level_triggered) && !iec_get(fb->LATCHED)) {
         IEC_SET(fb->LATCHED, 1);
-        IEC_SET(fb->PENDING, fb->SCRIPT.value);
+        IEC_SET(fb->PENDING, iec_get(fb->SCRIPT));
     }
-    IEC_SET(fb->TRIGGER_PREV, iec_bool(fb->TRIGGER.value));
+    IEC_SET(fb->TRIGGER_PREV, iec_bool(iec_get(fb->TRIGGER)));
     if (!(load_state() & BRIDGE_LOCKED)) return;
 
-    if (fb->PHASE.value == PHASE_ANSWERED) {
-        IEC_SET(fb->ANSWER, fb->EXCHANGE.value);
+    if (iec_get(fb->PHASE) == PHASE_ANSWERED) {
+        IEC_SET(fb->ANSWER, iec_get(fb->EXCHANGE));
         IEC_SET(fb->READY, 1);
         IEC_SET(fb->PHASE, PHASE_IDLE);
         if (!level_triggered) IEC_SET(fb->LATCHED, 0);
@@ -133,9 +145,9 @@ void __PythonEvalFB(int level_triggered, PYTHON_EVAL *fb) {
         IEC_SET(fb->READY, 0);
     }
 
-    if (fb->LATCHED.value == 1 && fb->PHASE.value == PHASE_IDLE && slot_free_for(fb)) {
+    if (iec_get(fb->LATCHED) == 1 && iec_get(fb->PHASE) == PHASE_IDLE && slot_free_for(fb)) {
         EvalFBs[Current_PLC_EvalFB] = fb;
-        IEC_SET(fb->EXCHANGE, fb->PENDING.value);
+        IEC_SET(fb->EXCHANGE, iec_get(fb->PENDING));
         if (level_triggered)
             IEC_SET(fb->LATCHED, 0);
         else
@@ -152,14 +164,14 @@ const char *PythonIterator(const char *answer, void **instance_out) {
     // closed by a stop): nothing is held and nothing is handed out.
     if (LockPython() != 0) return nullptr;
     PYTHON_EVAL *fb = EvalFBs[Current_Python_EvalFB];
-    if (fb && fb->PHASE.value == PHASE_RUNNING) {
+    if (fb && iec_get(fb->PHASE) == PHASE_RUNNING) {
         store_answer(fb, answer);
         EvalFBs[Current_Python_EvalFB] = nullptr;
         IEC_SET(fb->PHASE, PHASE_ANSWERED);
         Current_Python_EvalFB = next_slot(Current_Python_EvalFB);
         fb = EvalFBs[Current_Python_EvalFB];
     }
-    while (!fb || fb->PHASE.value != PHASE_QUEUED) {
+    while (!fb || iec_get(fb->PHASE) != PHASE_QUEUED) {
         UnLockPython();
         if (WaitPythonCommands() != 0) return nullptr;
         if (load_state() & BRIDGE_CLOSED) return nullptr;

@@ -54,7 +54,7 @@ void TON_body(TON &t) {
         return;
     }
     IEC_SET(t.ENO, 1);
-    IEC_SET(t.NOW, __CURRENT_TIME);
+    IEC_SET(t.NOW, plc_load_current_time());
     if (iec_get(t.TIMER_MODE) == TIMER_IDLE && !iec_get(t.IN_LAST) && iec_get(t.IN)) {
         IEC_SET(t.TIMER_MODE, TIMER_RUNNING);
         IEC_SET(t.Q, 0);

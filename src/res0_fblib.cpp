@@ -28,18 +28,19 @@ void LOGGER_init__(LOGGER *l, uint8_t retain) {
 }
 
 void LOGGER_body__(LOGGER *l) {
-    if (!l->EN.value) {
+    if (!iec_get(l->EN)) {
         IEC_SET(l->ENO, 0);
         return;
     }
     IEC_SET(l->ENO, 1);
-    if (l->TRIGGER.value && !l->TRIGGER_PREV.value) {
+    if (iec_get(l->TRIGGER) && !iec_get(l->TRIGGER_PREV)) {
         // The level is the low 8 bits of SEVERITY; LogMessage refuses a
-        // level above 3.
-        uint8_t level = static_cast<uint8_t>(static_cast<uint32_t>(l->SEVERITY.value) & 0xFFu);
-        LogMessage(level, l->MESSAGE.value.chars, message_len(l->MESSAGE.value));
+        // level above 3. The text is read whole first: a host may force it.
+        uint8_t level = static_cast<uint8_t>(static_cast<uint32_t>(iec_get(l->SEVERITY)) & 0xFFu);
+        IEC_STRING message = iec_get(l->MESSAGE);
+        LogMessage(level, message.chars, message_len(message));
     }
-    IEC_SET(l->TRIGGER_PREV, iec_bool(l->TRIGGER.value));
+    IEC_SET(l->TRIGGER_PREV, iec_bool(iec_get(l->TRIGGER)));
 }
 
 // ---- PYTHON_EVAL and PYTHON_POLL ----
@@ -59,7 +60,7 @@ void PYTHON_EVAL_init__(PYTHON_EVAL *p, uint8_t retain) {
 }
 
 void PYTHON_EVAL_body__(PYTHON_EVAL *p) {
-    if (!p->EN.value) {
+    if (!iec_get(p->EN)) {
         IEC_SET(p->ENO, 0);
         return;
     }
@@ -70,7 +71,7 @@ void PYTHON_EVAL_body__(PYTHON_EVAL *p) {
 void PYTHON_POLL_init__(PYTHON_EVAL *p, uint8_t retain) { PYTHON_EVAL_init__(p, retain); }
 
 void PYTHON_POLL_body__(PYTHON_EVAL *p) {
-    if (!p->EN.value) {
+    if (!iec_get(p->EN)) {
         IEC_SET(p->ENO, 0);
         return;
     }
@@ -97,19 +98,20 @@ void PYTHON_GEAR_init__(PYTHON_GEAR *g, uint8_t retain) {
 }
 
 void PYTHON_GEAR_body__(PYTHON_GEAR *g) {
-    if (!g->EN.value) {
+    if (!iec_get(g->EN)) {
         IEC_SET(g->ENO, 0);
         return;
     }
     IEC_SET(g->ENO, 1);
-    IEC_SET(g->COUNT_INC, ADD__UINT__UINT(1, nullptr, 2, g->CYCLES.value, IEC_UINT{1}));
-    IEC_SET(g->PERIOD_DUE, EQ__BOOL__UINT(1, nullptr, 2, g->PERIOD.value, g->COUNT_INC.value));
-    IEC_SET(g->COUNT_NEXT, g->PERIOD_DUE.value ? IEC_UINT{0} : g->COUNT_INC.value);
-    IEC_SET(g->CYCLES, g->COUNT_NEXT.value);
-    IEC_SET(g->FIRE, AND__BOOL__BOOL(1, nullptr, 2, g->PERIOD_DUE.value, g->TRIGGER.value));
-    IEC_SET(g->EVALUATOR.TRIGGER, g->FIRE.value);
-    IEC_SET(g->EVALUATOR.SCRIPT, g->SCRIPT.value);
+    IEC_SET(g->COUNT_INC, ADD__UINT__UINT(1, nullptr, 2, iec_get(g->CYCLES), IEC_UINT{1}));
+    IEC_SET(g->PERIOD_DUE, EQ__BOOL__UINT(1, nullptr, 2, iec_get(g->PERIOD), iec_get(g->COUNT_INC)));
+    IEC_SET(g->COUNT_NEXT, iec_get(g->PERIOD_DUE) ? IEC_UINT{0} : iec_get(g->COUNT_INC));
+    IEC_SET(g->CYCLES, iec_get(g->COUNT_NEXT));
+    IEC_SET(g->FIRE, AND__BOOL__BOOL(1, nullptr, 2, iec_get(g->PERIOD_DUE), iec_get(g->TRIGGER)));
+    // BOOLs copied from cells a host may force to any byte go out as 0 or 1.
+    IEC_SET(g->EVALUATOR.TRIGGER, iec_bool(iec_get(g->FIRE)));
+    IEC_SET(g->EVALUATOR.SCRIPT, iec_get(g->SCRIPT));
     PYTHON_EVAL_body__(&g->EVALUATOR);
-    IEC_SET(g->READY, g->EVALUATOR.READY.value);
-    IEC_SET(g->ANSWER, g->EVALUATOR.ANSWER.value);
+    IEC_SET(g->READY, iec_bool(iec_get(g->EVALUATOR.READY)));
+    IEC_SET(g->ANSWER, iec_get(g->EVALUATOR.ANSWER));
 }

@@ -1,0 +1,146 @@
+// Forcing while the cycle runs flat out on a thread of its own and a host
+// debug thread collects every sample: no force is lost, and no forced 16-bit
+// value is ever seen half old and half new, in the cell or in a sample.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "app.h"
+#include "iec.h"
+#include "plc_main.h"
+#include "malvik.h"
+#include "plc_vartable.h"
+#include "platform/platform.h"
+#include "../support/scratch_dir.h"
+
+namespace {
+
+// Values whose halves differ, so a torn value is none of them.
+constexpr IEC_WORD IN_VALUES[2] = {0x00FF, 0x0100};
+constexpr IEC_WORD OUT_VALUES[2] = {0xA55A, 0x5AA5};
+constexpr IEC_WORD APP_VALUE = 0x1111;
+
+// A small application of the test's own over three 16-bit cells: tmp
+// copies in, and out gets a value whose computation takes a while, as a
+// right-hand side with real work does. The guarded assignment checks the
+// flags before it evaluates the right-hand side, so a force can arrive in
+// between.
+enum Row : int32_t { R_IN, R_TMP, R_OUT, N_ROWS };
+struct App {
+    WORD_CELL in{}, tmp{}, out{};
+    VarRow rows[N_ROWS] = {{&in, 12}, {&tmp, 12}, {&out, 12}};
+};
+
+IEC_WORD slow_value(IEC_WORD seed) {
+    volatile uint32_t x = seed;
+    for (int i = 0; i < 4000; ++i) x = x * 1103515245u + 12345u;
+    return static_cast<IEC_WORD>(APP_VALUE + (x & 0));
+}
+
+void app_cycle(App &a) {
+    __atomic_store_n(&__tick, __tick + 1, __ATOMIC_RELEASE);
+    IEC_SET(a.tmp, iec_get(a.in));
+    IEC_SET(a.out, slow_value(iec_get(a.tmp)));
+    __publish_debug();
+}
+
+struct SampleSeen {
+    uint32_t tick;
+    IEC_WORD in, tmp, out;
+};
+
+struct ForceDone {
+    uint32_t lifted;  // __tick before the previous force was lifted
+    uint32_t after;   // __tick after RegisterDebugVariable returned
+    IEC_WORD out;
+};
+
+IEC_WORD word_at(const uint8_t *p) {
+    IEC_WORD w;
+    std::memcpy(&w, p, 2);
+    return w;
+}
+
+TEST(ForcingStress, NoForceLostAndNoTornValueWhileTheCycleRunsFlatOut) {
+    test_support::ScratchDir dir;
+    App app;
+    vartable_use_for_test(app.rows, N_ROWS);
+    debug_sem = plat_sem_create(1);
+    debug_wait_sem = plat_sem_create(0);
+    __init_debug();
+    suspendDebug(0);
+    RegisterDebugVariable(R_IN, &IN_VALUES[0]);
+    RegisterDebugVariable(R_TMP, nullptr);
+    RegisterDebugVariable(R_OUT, &OUT_VALUES[0]);
+    resumeDebug();
+
+    std::atomic<bool> stop{false};
+    std::thread plc([&] {
+        while (!stop.load(std::memory_order_relaxed)) app_cycle(app);
+    });
+    std::vector<SampleSeen> samples;
+    samples.reserve(1 << 20);
+    std::thread debug([&] {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        // Samples of rounds in which out is not traced yet are shorter.
+        while (GetDebugData(&tick, &size, &buffer) == 0 && !stop.load()) {
+            auto *b = static_cast<const uint8_t *>(buffer);
+            if (size == 6) samples.push_back({tick, word_at(b), word_at(b + 2), word_at(b + 4)});
+            FreeDebugData();
+        }
+    });
+
+    // Each round lifts the force of out, lets the program write it, forces it
+    // again and looks at it two cycles after the force returned.
+    auto wait_cycles = [](uint32_t from, uint32_t n) {
+        while (plc_load_tick() - from < n) std::this_thread::yield();
+    };
+    std::vector<ForceDone> forces;
+    int lost = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int i = 1; i <= 100000 && std::chrono::steady_clock::now() < deadline; ++i) {
+        ForceDone f{plc_load_tick(), 0, OUT_VALUES[i % 2]};
+        ResetDebugVariables();
+        RegisterDebugVariable(R_IN, &IN_VALUES[i % 2]);
+        RegisterDebugVariable(R_TMP, nullptr);
+        wait_cycles(plc_load_tick(), 2);
+        RegisterDebugVariable(R_OUT, &f.out);
+        f.after = plc_load_tick();
+        wait_cycles(f.after, 2);
+        if (iec_get(app.out) != f.out) ++lost;
+        forces.push_back(f);
+    }
+    stop = true;
+    plc.join();
+    __cleanup_debug();  // releases the debug thread with an empty sample
+    debug.join();
+    plat_sem_close(debug_wait_sem);
+    plat_sem_close(debug_sem);
+    vartable_use_for_test(nullptr, 0);
+
+    ASSERT_GT(forces.size(), 1000u);
+    ASSERT_GT(samples.size(), 100u);
+    EXPECT_EQ(lost, 0) << "of " << forces.size() << " forces";
+    int torn = 0, wrong = 0;
+    size_t next_force = 0;
+    for (const SampleSeen &s : samples) {
+        for (IEC_WORD w : {s.in, s.tmp})
+            if (w != IN_VALUES[0] && w != IN_VALUES[1]) ++torn;
+        if (s.out != OUT_VALUES[0] && s.out != OUT_VALUES[1] && s.out != APP_VALUE) ++torn;
+        // A sample built two cycles after a force returned, and before the
+        // force was lifted again, shows that force's value.
+        while (next_force + 1 < forces.size() && forces[next_force + 1].after + 2 <= s.tick) ++next_force;
+        const ForceDone &f = forces[next_force];
+        bool settled = f.after + 2 <= s.tick && (next_force + 1 == forces.size() || s.tick < forces[next_force + 1].lifted);
+        if (settled && s.out != f.out) ++wrong;
+    }
+    EXPECT_EQ(torn, 0) << "of " << samples.size() << " samples";
+    EXPECT_EQ(wrong, 0) << "of " << samples.size() << " samples";
+}
+
+}  // namespace
