@@ -135,3 +135,8 @@ inline void plc_store_current_time(const TimeSpec &t) {
 inline uint32_t plc_load_tick() { return __atomic_load_n(&__tick, __ATOMIC_ACQUIRE); }
 
 inline int32_t plc_load_shutdown() { return __atomic_load_n(&PLC_shutdown, __ATOMIC_ACQUIRE); }
+
+// The handles of the semaphores, the timer and the thread: startPLC writes
+// them while host threads that go on calling across a restart read them.
+inline MalvikHandle plc_load_handle(const MalvikHandle &h) { return __atomic_load_n(&h, __ATOMIC_ACQUIRE); }
+inline void plc_store_handle(MalvikHandle &h, MalvikHandle v) { __atomic_store_n(&h, v, __ATOMIC_RELEASE); }

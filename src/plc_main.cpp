@@ -3,6 +3,7 @@
 // debugger and the Python bridge, the wall clock and the timer arming.
 #include <clocale>
 #include <cstdio>
+#include <mutex>
 
 #include "malvik.h"
 #include "platform/platform.h"
@@ -24,10 +25,16 @@ TimeSpec __CURRENT_TIME MALVIK_ALIGNED8 = {0, 0};
 namespace {
 // How far __init got: 1 once the Python bridge is about to be initialised.
 int init_level = 0;
-// 1 from the moment a startPLC claims the start until a failed start or
-// stopPLC gives it up. A second startPLC meanwhile (also one racing on
-// another host thread) fails instead of creating a second PLC thread.
-int32_t plc_started = 0;
+
+// Where the lifecycle stands. startPLC and stopPLC hold lifecycle_lock from
+// begin to end, so they never overlap: a second stopPLC, or a startPLC
+// racing a stop, waits until the stop is complete and then finds the state
+// it left. A start while running fails without touching anything.
+// Before the first start, and after a start that failed half-way, a stop
+// has no thread to end and runs the rest of its steps.
+enum class Lifecycle { Loaded, HalfStarted, Running, Stopped };
+std::mutex lifecycle_lock;
+Lifecycle lifecycle = Lifecycle::Loaded;
 
 void print_error(const char *format) {
     std::printf(format, static_cast<int>(plat_last_error()));
@@ -35,21 +42,26 @@ void print_error(const char *format) {
 }
 
 bool create_semaphore(MalvikHandle *sem, int initial, const char *failure_format) {
-    *sem = plat_sem_create(initial);
-    if (*sem) return true;
+    MalvikHandle h = plat_sem_create(initial);
+    plc_store_handle(*sem, h);
+    if (h) return true;
     print_error(failure_format);
     return false;
+}
+
+void close_semaphores() {
+    plat_sem_close(plc_load_handle(debug_wait_sem));
+    plat_sem_close(plc_load_handle(debug_sem));
+    plat_sem_close(plc_load_handle(python_wait_sem));
+    plat_sem_close(plc_load_handle(python_sem));
 }
 
 // Closes what an earlier start that failed half-way left open, so a host
 // that retries does not leak objects. After a stop, or on the first start,
 // the handles are stale or null and closing them has no effect.
 void close_leftovers() {
-    plat_timer_close(PLC_timer);
-    plat_sem_close(debug_wait_sem);
-    plat_sem_close(debug_sem);
-    plat_sem_close(python_wait_sem);
-    plat_sem_close(python_sem);
+    plat_timer_close(plc_load_handle(PLC_timer));
+    close_semaphores();
 }
 
 // Steps of the start up to and including __init; false when one failed.
@@ -65,8 +77,9 @@ bool start_objects(int argc, char **argv) {
     plat_raise_timer_resolution();
     // Unnamed: a named timer would be shared with, and drivable by, every
     // other process of the session.
-    PLC_timer = plat_timer_create();
-    if (!PLC_timer) {
+    MalvikHandle timer = plat_timer_create();
+    plc_store_handle(PLC_timer, timer);
+    if (!timer) {
         print_error("CreateWaitableTimer failed (%d)\n");
         return false;
     }
@@ -75,37 +88,50 @@ bool start_objects(int argc, char **argv) {
 }  // namespace
 
 int startPLC(int argc, char **argv) {
-    int32_t idle = 0;
-    if (!__atomic_compare_exchange_n(&plc_started, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 1;
+    std::lock_guard<std::mutex> guard(lifecycle_lock);
+    if (lifecycle == Lifecycle::Running) return 1;
     if (!start_objects(argc, argv)) {
-        __atomic_store_n(&plc_started, 0, __ATOMIC_RELEASE);
+        lifecycle = Lifecycle::HalfStarted;
         return 1;
     }
     PLC_SetTimer(common_ticktime__, common_ticktime__);
-    // A thread that cannot be created is not reported: the start counts as
-    // done, no cycle runs, and stopPLC still releases everything.
-    PLC_thread = plat_thread_start(PlcLoop, nullptr);
+    // The thread gets this run's timer: it waits on that one alone, so a
+    // later start can never hand an old thread a new timer. A thread that
+    // cannot be created is not reported: the start counts as done, no cycle
+    // runs, and stopPLC still releases everything.
+    plc_store_handle(PLC_thread, plat_thread_start(PlcLoop, plc_load_handle(PLC_timer)));
+    lifecycle = Lifecycle::Running;
     return 0;
 }
 
 void stopPLC() {
-    plat_timer_close(PLC_timer);
-    plat_thread_join(PLC_thread);
+    std::lock_guard<std::mutex> guard(lifecycle_lock);
+    if (lifecycle == Lifecycle::Stopped) return;  // stopped already: nothing to do
+    MalvikHandle thread = lifecycle == Lifecycle::Running ? plc_load_handle(PLC_thread) : nullptr;
+    plat_timer_close(plc_load_handle(PLC_timer));
+    // Cleanup only once the last cycle is over. A join that fails on a
+    // thread that was started leaves everything as it is: the thread may
+    // still use it, and a later stopPLC tries again.
+    if (thread && plat_thread_join(thread) != 0) return;
     __cleanup();
-    plat_sem_close(debug_wait_sem);
-    plat_sem_close(debug_sem);
-    plat_sem_close(python_wait_sem);
-    plat_sem_close(python_sem);
-    plat_thread_close(PLC_thread);
-    __atomic_store_n(&plc_started, 0, __ATOMIC_RELEASE);
+    close_semaphores();
+    plat_thread_close(thread);
+    lifecycle = Lifecycle::Stopped;
 }
 
-uint32_t PlcLoop(void *) {
+// arg: the timer of this run (startPLC passes it); null: PLC_timer. The
+// loop ends on its own shutdown state, never on what a later run writes.
+uint32_t PlcLoop(void *arg) {
+    MalvikHandle timer = arg ? arg : plc_load_handle(PLC_timer);
+    int32_t shutdown = 0;
     __atomic_store_n(&PLC_shutdown, 0, __ATOMIC_RELEASE);
     for (;;) {
-        if (plat_timer_wait(PLC_timer) != 0) __atomic_store_n(&PLC_shutdown, 1, __ATOMIC_RELEASE);
+        if (plat_timer_wait(timer) != 0) {
+            shutdown = 1;
+            __atomic_store_n(&PLC_shutdown, 1, __ATOMIC_RELEASE);
+        }
         PLC_timer_notify();
-        if (plc_load_shutdown() != 0) return 1;
+        if (shutdown != 0) return 1;
     }
 }
 
@@ -132,7 +158,7 @@ void PLC_SetTimer(uint64_t first_delay, uint64_t interval) {
     // one-shot timer and stall the cycle.
     uint64_t ms = interval <= 999999 ? 1 : interval / 1000000;
     uint32_t period_ms = ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
-    if (!plat_timer_set(PLC_timer, delay_100ns, period_ms)) print_error("SetWaitableTimer failed (%d)\n");
+    if (!plat_timer_set(plc_load_handle(PLC_timer), delay_100ns, period_ms)) print_error("SetWaitableTimer failed (%d)\n");
 }
 
 int __init(int argc, char **argv) {

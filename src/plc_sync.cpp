@@ -7,6 +7,8 @@
 #include "plc_main.h"
 
 // ---- Module state ----
+// The semaphore handles are written by startPLC and read here with atomic
+// loads: a host thread may go on calling across a restart.
 uint8_t __DEBUG = 0;      // read and written as one atomic byte
 MalvikLock Atomic64CS;    // set up at load, torn down at unload
 namespace {
@@ -29,14 +31,16 @@ __attribute__((constructor)) static void malvik_load() { malvik_dll_init(); }
 __attribute__((destructor)) static void malvik_unload() { malvik_dll_destroy(); }
 #endif
 
-// A null word from a host is ignored: nothing is stored and 0 comes back.
+// A null word from a host is ignored: nothing is stored, and the result
+// differs from the compared value, so the caller sees an exchange that did
+// not happen (0 would pass for a successful exchange of 0).
 int32_t AtomicCompareExchange(int32_t *word, int32_t compared, int32_t exchange) {
-    if (!word) return 0;
+    if (!word) return ~compared;
     return plat_cas32(word, compared, exchange);
 }
 
 int64_t AtomicCompareExchange64(int64_t *word, int64_t compared, int64_t exchange) {
-    if (!word) return 0;
+    if (!word) return ~compared;
     plat_lock_enter(&Atomic64CS);
     // Atomic accesses under the lock let readers such as GetLogCount load
     // the word without taking the lock.
@@ -47,43 +51,43 @@ int64_t AtomicCompareExchange64(int64_t *word, int64_t compared, int64_t exchang
 }
 
 int TryEnterDebugSection() {
-    if (!plat_sem_try(debug_sem)) return 0;
+    if (!plat_sem_try(plc_load_handle(debug_sem))) return 0;
     if (__atomic_load_n(&__DEBUG, __ATOMIC_ACQUIRE) != 0) return 1;
-    plat_sem_release(debug_sem);
+    plat_sem_release(plc_load_handle(debug_sem));
     return 0;
 }
 
-void LeaveDebugSection() { plat_sem_release(debug_sem); }
+void LeaveDebugSection() { plat_sem_release(plc_load_handle(debug_sem)); }
 
 void InitiateDebugTransfer() {
     __atomic_store_n(&__debug_tick, plc_load_tick(), __ATOMIC_RELEASE);
-    plat_sem_release(debug_wait_sem);
+    plat_sem_release(plc_load_handle(debug_wait_sem));
 }
 
 int WaitDebugData(uint32_t *tick) {
-    int r = plat_sem_wait(debug_wait_sem) == 0 ? 0 : 1;
+    int r = plat_sem_wait(plc_load_handle(debug_wait_sem)) == 0 ? 0 : 1;
     if (tick) *tick = __atomic_load_n(&__debug_tick, __ATOMIC_ACQUIRE);
     return r;
 }
 
 int suspendDebug(int switch_off) {
-    plat_sem_wait(debug_sem);
+    plat_sem_wait(plc_load_handle(debug_sem));
     __atomic_store_n(&__DEBUG, static_cast<uint8_t>(switch_off == 0 ? 1 : 0), __ATOMIC_RELEASE);
-    if (switch_off != 0) plat_sem_release(debug_sem);
+    if (switch_off != 0) plat_sem_release(plc_load_handle(debug_sem));
     return 0;
 }
 
 void resumeDebug() {
     __atomic_store_n(&__DEBUG, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
-    plat_sem_release(debug_sem);
+    plat_sem_release(plc_load_handle(debug_sem));
 }
 
-int WaitPythonCommands() { return plat_sem_wait(python_wait_sem); }
+int WaitPythonCommands() { return plat_sem_wait(plc_load_handle(python_wait_sem)); }
 
-void UnBlockPythonCommands() { plat_sem_release(python_wait_sem); }
+void UnBlockPythonCommands() { plat_sem_release(plc_load_handle(python_wait_sem)); }
 
-int TryLockPython() { return plat_sem_try(python_sem); }
+int TryLockPython() { return plat_sem_try(plc_load_handle(python_sem)); }
 
-int LockPython() { return plat_sem_wait(python_sem); }
+int LockPython() { return plat_sem_wait(plc_load_handle(python_sem)); }
 
-void UnLockPython() { plat_sem_release(python_sem); }
+void UnLockPython() { plat_sem_release(plc_load_handle(python_sem)); }

@@ -4,6 +4,8 @@
 // no PLC thread runs; "host" threads are plain std::threads.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <thread>
 #include <vector>
 
@@ -84,9 +86,13 @@ TEST(CompareExchange, SixtyFourBitIsIndivisibleAcrossThreads) {
     EXPECT_EQ(counter, (n << 32) + n);
 }
 
+// Nothing is stored, and the result differs from the compared value, so a
+// caller never takes it for a successful exchange.
 TEST(CompareExchange, NullWordIsIgnored) {
-    EXPECT_EQ(AtomicCompareExchange(nullptr, 0, 1), 0);
-    EXPECT_EQ(AtomicCompareExchange64(nullptr, 0, 1), 0);
+    for (int32_t compared : {0, 1, -1, INT32_MIN, INT32_MAX}) {
+        EXPECT_NE(AtomicCompareExchange(nullptr, compared, 1), compared);
+        EXPECT_NE(AtomicCompareExchange64(nullptr, compared, 1), compared);
+    }
     int64_t w = 3;  // the lock was left free
     EXPECT_EQ(AtomicCompareExchange64(&w, 3, 4), 3);
     PLC_GetTime(nullptr);
