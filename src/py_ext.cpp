@@ -92,6 +92,58 @@ bool slot_free_for(const PYTHON_EVAL *fb) {
     const PYTHON_EVAL *held = EvalFBs[Current_PLC_EvalFB];
     return held == nullptr || held == fb;
 }
+
+// Turns at the slot. Instances that found it taken wait in this line, in the
+// order in which they first wanted it, and a freed slot goes to the first of
+// them: so the instance that runs first in the cycle, or a PYTHON_POLL that
+// queues anew in the very call that delivers, cannot keep it for itself, and
+// every instance gets its turn within as many turns as there are instances
+// ahead of it. An instance that stopped asking (disabled, or no longer run)
+// for a whole locked cycle leaves the line. Touched by the PLC thread only,
+// in cycles that hold python_sem, and reset by __init_py_ext.
+constexpr int LINE_MAX = 32;
+struct InLine {
+    const PYTHON_EVAL *fb;
+    uint32_t asked;  // locked_cycles when it last asked for the slot
+};
+InLine line[LINE_MAX];
+int line_length = 0;
+uint32_t locked_cycles = 0;  // cycles that held python_sem, this one included
+
+int line_find(const PYTHON_EVAL *fb) {
+    for (int i = 0; i < line_length; ++i)
+        if (line[i].fb == fb) return i;
+    return -1;
+}
+
+void line_remove(int at) {
+    for (int i = at + 1; i < line_length; ++i) line[i - 1] = line[i];
+    --line_length;
+}
+
+void line_drop_gone() {
+    for (int i = 0; i < line_length;)
+        if (locked_cycles - line[i].asked > 1)
+            line_remove(i);
+        else
+            ++i;
+}
+
+// fb has a latched request and no outstanding one: true when it may queue
+// now, else it waits in line.
+bool take_turn(const PYTHON_EVAL *fb) {
+    line_drop_gone();
+    int at = line_find(fb);
+    if (slot_free_for(fb) && (line_length == 0 || at == 0)) {
+        if (at == 0) line_remove(0);
+        return true;
+    }
+    if (at >= 0)
+        line[at].asked = locked_cycles;
+    else if (line_length < LINE_MAX)
+        line[line_length++] = {fb, locked_cycles};
+    return false;
+}
 }  // namespace
 
 int __init_py_ext(int, char **) {
@@ -102,6 +154,8 @@ int __init_py_ext(int, char **) {
     for (PYTHON_EVAL *&slot : EvalFBs) slot = nullptr;
     Current_PLC_EvalFB = 0;
     Current_Python_EvalFB = 0;
+    line_length = 0;
+    locked_cycles = 0;
     store_state(0);
     if (locked) UnLockPython();
     return 0;
@@ -109,6 +163,7 @@ int __init_py_ext(int, char **) {
 
 int __retrieve_py_ext() {
     int32_t s = TryLockPython() ? BRIDGE_LOCKED : 0;
+    if (s) ++locked_cycles;
     store_state(s);
     return s;
 }
@@ -145,7 +200,7 @@ void __PythonEvalFB(int level_triggered, PYTHON_EVAL *fb) {
         IEC_SET(fb->READY, 0);
     }
 
-    if (iec_get(fb->LATCHED) == 1 && iec_get(fb->PHASE) == PHASE_IDLE && slot_free_for(fb)) {
+    if (iec_get(fb->LATCHED) == 1 && iec_get(fb->PHASE) == PHASE_IDLE && take_turn(fb)) {
         EvalFBs[Current_PLC_EvalFB] = fb;
         IEC_SET(fb->EXCHANGE, iec_get(fb->PENDING));
         if (level_triggered)

@@ -271,6 +271,24 @@ TEST(Gear, LoweringPeriodBelowTheCountRunsThroughTheWrap) {
     EXPECT_EQ(runs, 65536 - 5 + 3);
 }
 
+// BOOLs the gear copies from cells a host forced to another non-zero byte
+// still go out as 0 or 1.
+TEST(Gear, CopiedBoolsAreZeroOrOne) {
+    PYTHON_GEAR g{};
+    PYTHON_GEAR_init__(&g, 0);
+    g.PERIOD.value = 1;
+    g.FIRE.value = 0x40;
+    g.FIRE.flags = FORCED_BIT;
+    g.EVALUATOR.READY.value = 0x40;
+    g.EVALUATOR.READY.flags = FORCED_BIT;
+    PYTHON_GEAR_body__(&g);
+    EXPECT_EQ(g.EVALUATOR.TRIGGER.value, 1);
+    EXPECT_EQ(g.READY.value, 1);
+    g.FIRE.value = 0;
+    PYTHON_GEAR_body__(&g);
+    EXPECT_EQ(g.EVALUATOR.TRIGGER.value, 0);
+}
+
 // PYTHON_GEAR with a real host thread: each due run with TRIGGER TRUE is an
 // edge for the evaluator; READY and ANSWER are copied after it has run.
 TEST(Gear, EvaluatesEveryPeriodThroughTheBridge) {

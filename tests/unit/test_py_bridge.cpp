@@ -195,6 +195,62 @@ TEST_F(Bridge, SecondInstanceWaitsForTheSlot) {
     EXPECT_EQ(host.requests(), 2u);
 }
 
+// The one slot goes round: three PYTHON_POLL blocks with their triggers held
+// share it in turns, although the first in the cycle finds it free first.
+TEST_F(Bridge, HeldPollsShareTheSlotInTurns) {
+    PYTHON_EVAL third{};
+    PYTHON_POLL_init__(&third, 0);
+    PYTHON_EVAL *polls[3] = {&fb, &other, &third};
+    for (PYTHON_EVAL *p : polls) {
+        set_string(p->SCRIPT, "p");
+        p->TRIGGER.value = 1;
+    }
+    start_host();
+    const size_t turns = 300;
+    size_t served[3] = {};
+    for (size_t i = 0; i < turns; ++i) {
+        pytest::cycle([&] { PYTHON_POLL_body__(&fb); }, [&] { PYTHON_POLL_body__(&other); },
+                      [&] { PYTHON_POLL_body__(&third); });
+        host.request(i);
+        for (int k = 0; k < 3; ++k) served[k] += host.instance(i) == polls[k];
+        host.answer("a");
+    }
+    for (int k = 0; k < 3; ++k) EXPECT_GE(served[k], turns / 3 - 1) << "instance " << k;
+}
+
+// A PYTHON_POLL whose trigger stays held does not keep a PYTHON_EVAL's
+// request waiting, whichever of the two runs first in the cycle.
+class HeldPoll : public Bridge, public testing::WithParamInterface<bool> {};
+
+TEST_P(HeldPoll, LetsAnEvalRequestThrough) {
+    const bool eval_first = GetParam();
+    PYTHON_POLL_init__(&fb, 0);
+    set_string(fb.SCRIPT, "poll");
+    set_string(other.SCRIPT, "eval");
+    fb.TRIGGER.value = 1;
+    auto run = [&] {
+        if (eval_first)
+            pytest::cycle([&] { PYTHON_EVAL_body__(&other); }, [&] { PYTHON_POLL_body__(&fb); });
+        else
+            pytest::cycle([&] { PYTHON_POLL_body__(&fb); }, [&] { PYTHON_EVAL_body__(&other); });
+    };
+    start_host();
+    run();
+    host.request(0);  // the poll's first request
+    other.TRIGGER.value = 1;
+    size_t i = 0;
+    for (; other.READY.value == 0 && i < 10; ++i) {
+        host.answer(host.instance(i) == &other ? "done" : "again");
+        run();
+        host.request(i + 1);
+    }
+    EXPECT_LE(i, 3u) << "turns until the eval's answer";
+    EXPECT_EQ(get_string(other.ANSWER), "done");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, HeldPoll, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &p) { return p.param ? "EvalFirst" : "PollFirst"; });
+
 TEST_F(Bridge, AnswerLengthsAndNullAnswer) {
     struct Case {
         std::optional<std::string> answer;
