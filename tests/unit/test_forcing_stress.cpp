@@ -13,6 +13,7 @@
 #include "iec.h"
 #include "plc_main.h"
 #include "malvik.h"
+#include "plc_debugger.h"
 #include "plc_vartable.h"
 #include "platform/platform.h"
 #include "../support/scratch_dir.h"
@@ -141,6 +142,116 @@ TEST(ForcingStress, NoForceLostAndNoTornValueWhileTheCycleRunsFlatOut) {
     }
     EXPECT_EQ(torn, 0) << "of " << samples.size() << " samples";
     EXPECT_EQ(wrong, 0) << "of " << samples.size() << " samples";
+}
+
+// The library blocks and the Python bridge touch the cells of their
+// instances while a host forces them and a Python thread answers: every
+// access follows the cell rules (TSan finds any that does not), and the
+// forced values hold in the end.
+TEST(ForcingStress, LibraryBlocksAndTheBridgeUnderForcing) {
+    test_support::ScratchDir dir;
+    struct Blocks {
+        LOGGER log{};
+        PYTHON_GEAR gear{};
+        PYTHON_POLL poll{};
+    } b;
+    LOGGER_init__(&b.log, 0);
+    PYTHON_GEAR_init__(&b.gear, 0);
+    PYTHON_POLL_init__(&b.poll, 0);
+    enum : int32_t { L_TRIGGER, L_PREV, L_MESSAGE, L_SEVERITY, G_PERIOD, G_TRIGGER, G_SCRIPT, G_FIRE,
+                     G_READY, P_TRIGGER, P_SCRIPT, P_EXCHANGE, P_PHASE, ROWS };
+    const VarRow rows[ROWS] = {
+        {&b.log.TRIGGER, 15},  {&b.log.TRIGGER_PREV, 15}, {&b.log.MESSAGE, 16},     {&b.log.SEVERITY, 0},
+        {&b.gear.PERIOD, 12},  {&b.gear.TRIGGER, 15},     {&b.gear.SCRIPT, 16},     {&b.gear.FIRE, 15},
+        {&b.gear.READY, 15},   {&b.poll.TRIGGER, 15},     {&b.poll.SCRIPT, 16},     {&b.poll.EXCHANGE, 16},
+        {&b.poll.PHASE, 0}};
+    uint8_t sample[ROWS * 127];
+    vartable_use_for_test(rows, ROWS);
+    debug_use_sample_buffer_for_test(sample);
+    debug_sem = plat_sem_create(1);
+    debug_wait_sem = plat_sem_create(0);
+    python_sem = plat_sem_create(1);
+    python_wait_sem = plat_sem_create(0);
+    ResetLogCount();
+    __init_debug();
+    __init_py_ext(0, nullptr);
+    suspendDebug(0);
+    for (int32_t r = 0; r < ROWS; ++r) RegisterDebugVariable(r, nullptr);
+    resumeDebug();
+
+    std::atomic<bool> stop{false};
+    std::thread plc([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            __atomic_store_n(&__tick, __tick + 1, __ATOMIC_RELEASE);
+            __retrieve_py_ext();
+            LOGGER_body__(&b.log);
+            PYTHON_GEAR_body__(&b.gear);
+            PYTHON_POLL_body__(&b.poll);
+            __publish_debug();
+            __publish_py_ext();
+        }
+    });
+    std::thread python([] {
+        void *instance = nullptr;
+        while (PythonIterator("answer", &instance)) {
+        }
+    });
+    std::thread debug([&] {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        while (GetDebugData(&tick, &size, &buffer) == 0 && !stop.load()) FreeDebugData();
+    });
+
+    IEC_STRING texts[2] = {iec_string_empty(), iec_string_empty()};
+    texts[0].nchars = 40;
+    std::memset(texts[0].chars, 'A', 40);
+    texts[1].nchars = 90;
+    std::memset(texts[1].chars, 'B', 90);
+    const IEC_BOOL bools[2] = {0, 1};
+    const IEC_UINT periods[2] = {0x00FF, 0x0100};
+    const IEC_DINT levels[2] = {2, 3};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    int round = 0;
+    for (; std::chrono::steady_clock::now() < deadline; ++round) {
+        int k = round % 2;
+        RegisterDebugVariable(L_TRIGGER, &bools[1]);
+        RegisterDebugVariable(L_PREV, &bools[0]);
+        RegisterDebugVariable(L_MESSAGE, &texts[k]);
+        RegisterDebugVariable(L_SEVERITY, &levels[k]);
+        RegisterDebugVariable(G_PERIOD, &periods[k]);
+        RegisterDebugVariable(G_TRIGGER, &bools[k]);
+        RegisterDebugVariable(G_SCRIPT, &texts[k]);
+        RegisterDebugVariable(P_TRIGGER, &bools[k]);
+        RegisterDebugVariable(P_SCRIPT, &texts[1 - k]);
+        if (round % 7 == 0) {
+            RegisterDebugVariable(G_FIRE, &bools[k]);
+            RegisterDebugVariable(G_READY, &bools[k]);
+        }
+        if (round % 5 == 0) ResetDebugVariables();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    // A last set of forces, then two cycles: the cells hold them.
+    RegisterDebugVariable(L_MESSAGE, &texts[1]);
+    RegisterDebugVariable(G_PERIOD, &periods[1]);
+    RegisterDebugVariable(L_SEVERITY, &levels[1]);
+    const uint32_t after = plc_load_tick();
+    while (plc_load_tick() - after < 2) std::this_thread::yield();
+    stop = true;
+    plc.join();
+    __cleanup_py_ext();
+    python.join();
+    __cleanup_debug();
+    debug.join();
+    for (MalvikHandle h : {debug_sem, debug_wait_sem, python_sem, python_wait_sem}) plat_sem_close(h);
+    vartable_use_for_test(nullptr, 0);
+    debug_use_sample_buffer_for_test(nullptr);
+
+    EXPECT_GT(round, 10);
+    IEC_STRING message = iec_get(b.log.MESSAGE);
+    EXPECT_EQ(std::memcmp(&message, &texts[1], sizeof message), 0);
+    EXPECT_EQ(iec_get(b.gear.PERIOD), periods[1]);
+    EXPECT_EQ(iec_get(b.log.SEVERITY), levels[1]);
+    EXPECT_GT(GetLogCount(2) + GetLogCount(3), 0u);
 }
 
 }  // namespace
