@@ -32,7 +32,8 @@ int parse_command_line(int argc, char **argv, Options *o) {
         "Defaults:\n"
         "  library        " + std::string("the library next to malvik-host, else in ../lib beside its bin directory\n") +
         "  variable list  malvik-vars.txt in the directory of the library\n"
-        "  identity       SHA-256 of the library file, so retained data of another build is rejected\n"
+        "  identity       SHA-256 of the retained layout (each retained row's name, type code and size):\n"
+        "                 a rebuild that keeps those rows keeps the retained data, any change refuses it\n"
         "  state dir      " + default_state_dir() +
         "\n                 ($XDG_STATE_HOME/malvik or ~/.local/state/malvik; %LOCALAPPDATA%\\malvik on Windows)\n"
         "\n"

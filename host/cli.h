@@ -10,7 +10,7 @@ namespace host {
 struct Options {
     std::string library;    // empty: the default library
     std::string varlist;    // empty: malvik-vars.txt next to the library
-    std::string id;         // empty: SHA-256 of the library file
+    std::string id;         // empty: digest of the retained layout
     std::string state_dir;  // empty: the per-user default
     double duration_s = 0;  // 0: until Ctrl-C
     std::vector<std::string> trace;  // empty: every variable

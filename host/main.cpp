@@ -25,6 +25,7 @@
 #include "paths.h"
 #include "plc_api.h"
 #include "python_thread.h"
+#include "identity.h"
 #include "json_lines.h"
 #include "recordings.h"
 #include "signals.h"
@@ -146,7 +147,17 @@ int run(const host::Options &o) {
     }
     if (!o.id.empty() && !is_hex_identity(o.id)) return fail("--id " + o.id + ": expected hexadecimal digits");
 
-    std::string identity = o.id.empty() ? host::sha256_file_hex(library) : o.id;
+    // The identity: --id, else the digest of the retained layout, else (a
+    // list that does not say which rows are retained) the library's digest.
+    std::string identity = o.id, identity_from = "--id";
+    if (identity.empty()) {
+        identity = host::layout_identity(list);
+        identity_from = "retained layout";
+    }
+    if (identity.empty()) {
+        identity = host::sha256_file_hex(library);
+        identity_from = "library file";
+    }
     if (identity.empty()) return fail("cannot read the library " + library + " to compute its identity");
 
     std::vector<const host::Variable *> vars;
@@ -169,7 +180,16 @@ int run(const host::Options &o) {
     if (o.view == "json") console.set_output(host::Console::Output::Stderr);
     console.line("malvik-host: library " + library);
     console.line("malvik-host: state directory " + state_dir + ", identity " + identity.substr(0, 16) +
-                 (identity.size() > 16 ? "..." : ""));
+                 (identity.size() > 16 ? "..." : "") + " (" + identity_from + ")");
+    if (uint32_t size = host::retained_size(list); size > 0) {
+        host::RetainCheck retain = host::check_retain_files(api, identity, size);
+        if (!retain.reasons.empty())
+            console.line("malvik-host: " +
+                             std::string(retain.restored ? "the previous save is restored instead: "
+                                                         : "retained data refused, defaults used: ") +
+                             retain.reasons,
+                         host::kWarning);
+    }
     // A chosen subset is named, so a short name shows which row it meant.
     std::string chosen;
     if (traced.size() < list.vars.size())

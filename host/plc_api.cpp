@@ -50,6 +50,7 @@ bool load_plc_api(const std::string &path, PlcApi *api, std::string *error) {
     resolve(lib, "PLC_GetTime", &api->PLC_GetTime, &missing);
     resolve(lib, "__for_each_variable_do", &api->for_each_variable, &missing);
     resolve(lib, "__CURRENT_TIME", &api->current_time, &missing);
+    resolve(lib, "GenerateCRC32Sum", &api->GenerateCRC32Sum, &missing);
     resolve(lib, "PLC_ID", &api->PLC_ID, &missing);
     resolve(lib, "__tick", &api->tick, &missing);
     resolve(lib, "common_ticktime__", &api->ticktime_ns, &missing);

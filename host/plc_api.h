@@ -27,6 +27,7 @@ struct PlcApi {
     const char *(*PythonIterator)(const char *, void **) = nullptr;
     void (*PLC_GetTime)(TimeSpec *) = nullptr;
     void (*for_each_variable)(VarRowFn) = nullptr;  // __for_each_variable_do
+    uint32_t (*GenerateCRC32Sum)(const void *, uint32_t, uint32_t) = nullptr;
 
     char **PLC_ID = nullptr;
     uint32_t *tick = nullptr;                // __tick, written by the PLC thread

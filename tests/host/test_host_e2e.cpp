@@ -376,15 +376,98 @@ TEST(HostRun, RetainedStateSurvivesRunsAndIsRejectedForAnotherIdentity) {
     EXPECT_NE(third.output.find(kRetainWarning), std::string::npos) << "other identity:\n" << third.output;
 }
 
-TEST(HostRun, DefaultIdentityIsTheLibraryDigest) {
-    // The same library twice: the second run accepts the first run's file.
+uint32_t crc32(const std::string &bytes) {
+    uint32_t c = 0xFFFFFFFF;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+std::string le32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+// The default identity is the digest of the retained layout: a rebuilt
+// library (other bytes, the same retained rows) keeps the retained data, a
+// list with other retained rows has another identity and is refused with
+// the reason; so are a damaged file and one whose sizes differ.
+TEST(HostRun, RetainedDataSurvivesARebuildAndIsRefusedWithItsReasonOtherwise) {
     fs::path dir = scratch();
-    std::vector<std::string> args = {"--duration", "1.2", "--state-dir", (dir / "state").string(), "--view", "none"};
-    Result first = run_host(args, dir);
+    const fs::path build = fs::path(MALVIK_HOST_BINARY).parent_path();
+    const std::string list = read_file(build / "malvik-vars.txt");
+    // Three "builds": the library, the same rebuilt (trailing bytes change
+    // its digest, not its code), and one more row retained.
+    auto make_build = [&](const char *name, const std::string &extra, const std::string &vars) {
+        fs::create_directories(dir / name);
+        fs::copy_file(build / "libmalvik.so", dir / name / "libmalvik.so");
+        std::ofstream(dir / name / "libmalvik.so", std::ios::app | std::ios::binary) << extra;
+        std::ofstream(dir / name / "malvik-vars.txt") << vars;
+        return (dir / name / "libmalvik.so").string();
+    };
+    std::string other_layout = list;
+    const std::string row35 = "RES0.INSTANCE0.START_EDGE.Q\t15\t1\tBOOL\tinternal\t0";
+    ASSERT_NE(other_layout.find(row35), std::string::npos);
+    other_layout.replace(other_layout.find(row35), row35.size(), row35.substr(0, row35.size() - 1) + "1");
+    const std::string a = make_build("a", "", list), rebuilt = make_build("rebuilt", "rebuilt", list),
+                      other = make_build("other", "", other_layout);
+    const std::string state = (dir / "state").string();
+    auto run = [&](const std::string &lib, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--lib", lib, "--duration", "1.2", "--state-dir", state, "--trace",
+                                         "FIRST_CYCLE", "--vcd", (dir / "run.vcd").string(), "--view", "lines"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_host(args, dir);
+    };
+    auto identity_of = [](const std::string &out) {
+        size_t at = out.find(", identity ");
+        return at == std::string::npos ? std::string() : out.substr(at + 11, 16);
+    };
+
+    Result first = run(a);
     ASSERT_TRUE(first.exited && first.code == 0) << first.output;
-    Result second = run_host(args, dir);
+    EXPECT_NE(first.output.find("(retained layout)"), std::string::npos) << first.output;
+    Result second = run(rebuilt);
     ASSERT_TRUE(second.exited && second.code == 0) << second.output;
-    EXPECT_EQ(second.output.find(kRetainWarning), std::string::npos) << second.output;
+    EXPECT_EQ(identity_of(second.output), identity_of(first.output));
+    EXPECT_EQ(second.output.find(kRetainWarning), std::string::npos) << "the rebuild kept the data\n" << second.output;
+    Vcd v = parse_vcd(read_file(dir / "run.vcd"));
+    for (const auto &c : v.by_name["RES0.INSTANCE0.FIRST_CYCLE"].changes) EXPECT_EQ(c.second, "0") << "CLK_LAST came back TRUE";
+
+    Result third = run(other);
+    ASSERT_TRUE(third.exited && third.code == 0) << third.output;
+    std::string id_a = identity_of(first.output).substr(0, 8), id_other = identity_of(third.output).substr(0, 8);
+    EXPECT_NE(id_other, id_a);
+    EXPECT_NE(third.output.find("retained data refused, defaults used: retain_buffer_file: identity differs (file " +
+                                id_a + "..., this build " + id_other + "...)"),
+              std::string::npos)
+        << third.output;
+    EXPECT_NE(third.output.find(kRetainWarning), std::string::npos) << third.output;
+
+    // Damaged: a flipped bit in both files.
+    for (const char *name : {"retain_buffer_file", "retain_buffer_file.bak"}) {
+        std::string bytes = read_file(dir / "state" / name);
+        ASSERT_FALSE(bytes.empty());
+        bytes[bytes.size() / 2] ^= 0x10;
+        std::ofstream(dir / "state" / name, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    Result damaged = run(other);
+    EXPECT_NE(damaged.output.find("retain_buffer_file: damaged (CRC); retain_buffer_file.bak: damaged (CRC)"),
+              std::string::npos)
+        << damaged.output;
+
+    // Sizes differ: the right identity (--id) and CRC but 2 retained bytes
+    // where this build retains 1. The library would read it at the wrong
+    // places; the host moves it aside.
+    fs::remove(dir / "state" / "retain_buffer_file.bak");
+    std::string file = le32(2) + le32(2) + "\xA5\xA5" + std::string("\x01\x01", 2);
+    file += le32(crc32(file));
+    std::ofstream(dir / "state" / "retain_buffer_file", std::ios::binary | std::ios::trunc) << file;
+    Result sizes = run(a, {"--id", "A5A5"});
+    EXPECT_NE(sizes.output.find("retain_buffer_file: sizes differ (file 2 bytes of retained data, this build 1); "
+                                "moved aside to retain_buffer_file.refused"),
+              std::string::npos)
+        << sizes.output;
+    EXPECT_NE(sizes.output.find(kRetainWarning), std::string::npos) << sizes.output;
+    EXPECT_EQ(read_file(dir / "state" / "retain_buffer_file.refused"), file);
 }
 
 TEST(HostRun, SigintStopsCleanlyWithCompleteFiles) {
