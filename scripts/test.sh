@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test suite of the project: native, ASan+UBSan, TSan, the
-# Windows cross build under Wine, and fuzzing when scripts/fuzz.sh exists.
+# Runs every test suite of the project: native, Release builds with GCC and
+# Clang, the library alone, the Debian package, ASan+UBSan, TSan, the
+# Windows cross build under Wine with its zip, and fuzzing when
+# scripts/fuzz.sh exists. Every build treats warnings as errors.
 # Run as root on a fresh Debian 12 machine it installs what it needs; run as
 # another user it skips, with a message, each suite whose tools are missing.
 # Ends with one line "N passed, N failed" and exits non-zero on any failure.
@@ -9,7 +11,8 @@ set -uo pipefail
 # Every Debian package any suite needs; extend here.
 PACKAGES="cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libpython3-dev python3 libcli11-dev \
 zlib1g-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 util-linux pkgconf gtkwave \
-nlohmann-json3-dev sigrok-cli libmodbus-dev mbpoll python3-pymodbus"
+nlohmann-json3-dev sigrok-cli libmodbus-dev mbpoll python3-pymodbus \
+dpkg-dev"
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 googletest"
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
@@ -176,6 +179,43 @@ suite_native() {
     run_preset native default
 }
 
+# Release with GCC (the package is made from this build) and with Clang.
+suite_release() {
+    local m
+    m=$(native_missing)
+    if [ -n "$m" ]; then skip release-gcc "$m" "$m"; return; fi
+    run_preset release-gcc release
+    if ! command -v clang++ >/dev/null 2>&1; then skip release-clang clang clang; return; fi
+    run_preset release-clang clang-release
+}
+
+# The library alone, configured as on a machine without CLI11 and
+# GoogleTest: it must build, and build nothing else.
+suite_library_only() {
+    local start=$SECONDS dir="$ROOT/build/library-only"
+    say "Suite library-only: configure and build (preset library-only)"
+    rm -rf "$dir"
+    if ! cmake --preset library-only; then record library-only FAILED 0 1 "configure failed"; return; fi
+    if ! cmake --build --preset library-only -j "$JOBS"; then record library-only FAILED 0 1 "build failed"; return; fi
+    if ls "$dir"/libmalvik.so* >/dev/null 2>&1 && [ ! -e "$dir/malvik-host" ] && [ ! -d "$dir/tests" ]; then
+        record library-only PASSED 1 0 "library only, $((SECONDS - start)) s"
+    else
+        record library-only FAILED 0 1 "expected the library and nothing else in $dir"
+    fi
+}
+
+suite_package() {
+    if ! command -v dpkg-deb >/dev/null 2>&1 || ! command -v dpkg-shlibdeps >/dev/null 2>&1; then
+        skip package "dpkg-deb, dpkg-shlibdeps" dpkg-dev
+        return
+    fi
+    if [ "${RESULT[release-gcc]:-}" != PASSED ]; then
+        record package FAILED 0 1 "no passing Release build to package"
+        return
+    fi
+    run_script package bash scripts/check-package.sh deb "$ROOT/build/release"
+}
+
 suite_asan() {
     local m
     m=$(sanitizer_missing address)
@@ -230,15 +270,21 @@ suite_windows() {
     CTEST_EXTRA=(--repeat until-pass:2)
     run_preset windows windows
     CTEST_EXTRA=()
+    if [ "${RESULT[windows]}" = PASSED ]; then
+        run_script windows-zip bash scripts/check-package.sh zip "$ROOT/build/windows"
+    fi
     stop_wineserver
 }
 
-suite_fuzz() {
-    [ -f scripts/fuzz.sh ] || return 0
-    local start=$SECONDS log="$ROOT/build/fuzz-run.log"
+# Runs a script whose last line may be "N passed, N failed"; without it
+# the exit code counts as one passed or failed test.
+run_script() {  # suite command...
+    local suite=$1
+    shift
+    local start=$SECONDS log="$ROOT/build/$suite-run.log"
     mkdir -p "$ROOT/build"
-    say "Suite fuzz: scripts/fuzz.sh"
-    bash scripts/fuzz.sh 2>&1 | tee "$log"
+    say "Suite $suite: $*"
+    "$@" 2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]} line passed failed
     line=$(grep -E '^([A-Za-z]+: )?[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
     if [ -n "$line" ]; then
@@ -251,10 +297,15 @@ suite_fuzz() {
     fi
     if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
     if [ "$failed" -eq 0 ]; then
-        record fuzz PASSED "$passed" 0 "exit $rc, $((SECONDS - start)) s"
+        record "$suite" PASSED "$passed" 0 "exit $rc, $((SECONDS - start)) s"
     else
-        record fuzz FAILED "$passed" "$failed" "exit $rc, $((SECONDS - start)) s"
+        record "$suite" FAILED "$passed" "$failed" "exit $rc, $((SECONDS - start)) s"
     fi
+}
+
+suite_fuzz() {
+    [ -f scripts/fuzz.sh ] || return 0
+    run_script fuzz bash scripts/fuzz.sh
 }
 
 # ---- Main -------------------------------------------------------------------
@@ -264,6 +315,9 @@ trap stop_wineserver EXIT
 RUN_START=$SECONDS
 install_packages
 suite_native
+suite_release
+suite_library_only
+suite_package
 suite_asan
 suite_tsan
 suite_windows
@@ -271,7 +325,7 @@ suite_fuzz
 
 say "Summary ($((SECONDS - RUN_START)) s)"
 for s in "${SUITES[@]}"; do
-    printf '%-8s %-8s %s\n' "$s" "${RESULT[$s]}" "${DETAIL[$s]}"
+    printf '%-14s %-8s %s\n' "$s" "${RESULT[$s]}" "${DETAIL[$s]}"
 done
 if [ "$TOTAL_SKIPPED" -gt 0 ]; then
     echo "$TOTAL_PASSED passed, $TOTAL_FAILED failed, $TOTAL_SKIPPED skipped"

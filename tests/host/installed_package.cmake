@@ -1,8 +1,14 @@
-# Installs the build into a scratch prefix and builds the tiny host in
-# consumer/ against it twice: with find_package(malvik) and with
-# pkg-config. Both must build and run. Driven by ctest with -D arguments.
+# Installs the build into a scratch prefix, runs the installed malvik-host
+# and builds the tiny host in consumer/ against the installation twice:
+# with find_package(malvik) and with pkg-config. All must build and run.
+# Driven by ctest with -D arguments; with -DPREFIX=<dir> (the installed
+# Debian package: /usr) it uses that installation instead of making one.
 file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
+if(DEFINED PREFIX)
+  set(prefix ${PREFIX})
+else()
+  set(prefix ${WORK_DIR}/prefix)
+endif()
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
@@ -15,12 +21,23 @@ function(run)
 endfunction()
 
 file(MAKE_DIRECTORY ${WORK_DIR})
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(f include/malvik.h bin/malvik-host)
+if(NOT DEFINED PREFIX)
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+endif()
+foreach(f include/malvik.h include/malvik_version.h bin/malvik-host)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "${f} was not installed")
   endif()
 endforeach()
+
+# The installed host finds the installed library and variable list itself.
+file(MAKE_DIRECTORY ${WORK_DIR}/host-state)
+execute_process(COMMAND ${prefix}/bin/malvik-host --duration 2 --trace OUT_1 --state-dir ${WORK_DIR}/host-state
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the installed malvik-host failed (${rc}):\n${out}\n${err}")
+endif()
+message(STATUS "installed malvik-host ran for 2 s")
 
 set(san_flags "")
 if(SANITIZE STREQUAL "address")
@@ -47,8 +64,10 @@ find_program(PKG_CONFIG NAMES pkgconf pkg-config)
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config is not installed")
 endif()
-set(pc_path "")
-file(GLOB_RECURSE pc_files ${prefix}/*/malvik.pc)
+file(GLOB pc_files ${prefix}/lib/pkgconfig/malvik.pc ${prefix}/lib/*/pkgconfig/malvik.pc)
+if(NOT pc_files)
+  message(FATAL_ERROR "malvik.pc was not installed below ${prefix}/lib")
+endif()
 list(GET pc_files 0 pc_file)
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})

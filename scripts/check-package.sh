@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Makes and checks the release packages of a configured, built build tree.
+#   scripts/check-package.sh deb BUILD_DIR
+#     cpack -G DEB; checks the contents (dpkg-deb -c) and the dependencies
+#     found by dpkg-shlibdeps; as root, installs the package (dpkg -i), runs
+#     the installed malvik-host and the tiny consumer hosts against the
+#     installed files, then removes the package again. Not root: the
+#     install steps are skipped with a message.
+#   scripts/check-package.sh zip BUILD_DIR   (a Windows build)
+#     cpack -G ZIP; checks the contents; runs the zipped malvik-host under
+#     Wine when the build has an emulator.
+# Ends with one line "N passed, N failed"; exits non-zero on any failure.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+MODE=${1:-}
+BUILD=$(cd "${2:-}" 2>/dev/null && pwd) || { echo "usage: $0 deb|zip BUILD_DIR" >&2; exit 2; }
+PASSED=0
+FAILED=0
+
+pass() { echo "ok: $*"; PASSED=$((PASSED + 1)); }
+fail() { echo "FAILED: $*"; FAILED=$((FAILED + 1)); }
+finish() { echo "$PASSED passed, $FAILED failed"; [ "$FAILED" -eq 0 ]; exit; }
+
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt" | head -n 1; }
+VERSION=$(cache_value CMAKE_PROJECT_VERSION)
+[ -n "$VERSION" ] || { fail "no project version in $BUILD/CMakeCache.txt"; finish; }
+
+make_package() {  # generator -> path of the package
+    rm -rf "$BUILD/packages"
+    if (cd "$BUILD" && cpack -G "$1" >"$BUILD/cpack-$1.log" 2>&1); then
+        pass "cpack -G $1"
+    else
+        cat "$BUILD/cpack-$1.log"
+        fail "cpack -G $1"
+        finish
+    fi
+}
+
+# Every expected path must be in the listing; files of the build tree that
+# are no part of a release (tests, GoogleTest) must not.
+check_listing() {  # listing-file expected-path...
+    local listing=$1 p missing=0
+    shift
+    for p in "$@"; do
+        grep -qE "(^|[ /])${p//./\\.}( ->|$)" "$listing" || { echo "  missing: $p"; missing=1; }
+    done
+    [ "$missing" -eq 0 ] && pass "package holds the library, header, variable list, CMake package, pkg-config file and host" \
+        || fail "package contents"
+    if grep -qiE 'gtest|gmock|_tests|tiny_host' "$listing"; then
+        fail "package holds test files: $(grep -iE 'gtest|gmock|_tests|tiny_host' "$listing" | head -n 3)"
+    else
+        pass "package holds no test files"
+    fi
+}
+
+# ---- Debian package -----------------------------------------------------------
+
+check_deb() {
+    local arch deb listing depends
+    arch=$(dpkg --print-architecture)
+    make_package DEB
+    deb="$BUILD/packages/malvik_${VERSION}_${arch}.deb"
+    [ -f "$deb" ] && pass "made $(basename "$deb")" || { fail "no $deb"; finish; }
+
+    listing="$BUILD/packages/contents.txt"
+    dpkg-deb -c "$deb" | tee "$listing"
+    check_listing "$listing" \
+        ./usr/lib/libmalvik.so.$VERSION ./usr/lib/libmalvik.so.${VERSION%%.*} ./usr/lib/libmalvik.so \
+        ./usr/lib/malvik-vars.txt ./usr/include/malvik.h ./usr/include/malvik_version.h \
+        ./usr/lib/cmake/malvik/malvikConfig.cmake ./usr/lib/cmake/malvik/malvikConfigVersion.cmake \
+        ./usr/lib/cmake/malvik/malvikTargets.cmake ./usr/lib/pkgconfig/malvik.pc ./usr/bin/malvik-host \
+        ./usr/share/doc/malvik/copyright ./usr/share/doc/malvik/CHANGELOG.md
+
+    depends=$(dpkg-deb -f "$deb" Depends)
+    echo "Depends: $depends"
+    if grep -q 'libc6' <<<"$depends" && grep -q 'libstdc++6' <<<"$depends"; then
+        pass "dependencies found by dpkg-shlibdeps"
+    else
+        fail "dependencies: '$depends'"
+    fi
+
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "SKIPPED installing the package: not root (run as root to install, run and remove it)"
+        finish
+    fi
+    # Other checkouts on this machine may run the same steps: one at a time.
+    exec 9>/tmp/malvik-package-check.lock
+    flock 9
+    if dpkg-query -W -f='${db:Status-Status}' malvik 2>/dev/null | grep -q installed; then
+        echo "SKIPPED installing the package: a malvik package is already installed here and stays as it is"
+        finish
+    fi
+    local state
+    state=$(mktemp -d)
+    trap 'dpkg -r malvik >/dev/null 2>&1; rm -rf "$state"' EXIT
+    if dpkg_retry -i "$deb"; then
+        pass "dpkg -i $(basename "$deb")"
+    else
+        fail "dpkg -i"
+        finish
+    fi
+    if [ "$(/usr/bin/malvik-host --version)" = "malvik-host $VERSION" ]; then
+        pass "installed malvik-host --version is $VERSION"
+    else
+        fail "installed malvik-host --version: $(/usr/bin/malvik-host --version 2>&1)"
+    fi
+    if (cd "$state" && timeout 60 /usr/bin/malvik-host --duration 2 --state-dir "$state" >"$state/host.log" 2>&1); then
+        pass "installed malvik-host --duration 2"
+    else
+        cat "$state/host.log"
+        fail "installed malvik-host --duration 2"
+    fi
+    if cmake -DPREFIX=/usr -DBUILD_DIR="$BUILD" -DWORK_DIR="$state/consumers" \
+        -DCONSUMER_DIR="$ROOT/tests/host/consumer" -DC_COMPILER="$(command -v cc || command -v gcc)" \
+        -DGENERATOR="$(command -v ninja >/dev/null && echo Ninja || echo 'Unix Makefiles')" -P "$ROOT/tests/host/installed_package.cmake"; then
+        pass "consumer hosts built with find_package and pkg-config against the installed package"
+    else
+        fail "consumer hosts against the installed package"
+    fi
+    if dpkg_retry -r malvik && ! dpkg-query -W -f='${db:Status-Status}' malvik 2>/dev/null | grep -q installed \
+        && [ ! -e /usr/bin/malvik-host ] && [ ! -e /usr/include/malvik.h ]; then
+        pass "dpkg -r malvik leaves nothing behind"
+    else
+        fail "dpkg -r malvik"
+    fi
+    trap 'rm -rf "$state"' EXIT
+    finish
+}
+
+# dpkg fails at once while apt or dpkg runs elsewhere: wait for its lock.
+dpkg_retry() {
+    local i out
+    for i in $(seq 1 120); do
+        if out=$(dpkg "$@" 2>&1); then echo "$out"; return 0; fi
+        grep -qi 'lock' <<<"$out" || { echo "$out"; return 1; }
+        sleep 5
+    done
+    echo "$out"
+    return 1
+}
+
+# ---- Windows zip ------------------------------------------------------------
+
+check_zip() {
+    local zip top listing
+    make_package ZIP
+    top="malvik-${VERSION}-win64"
+    zip="$BUILD/packages/$top.zip"
+    [ -f "$zip" ] && pass "made $(basename "$zip")" || { fail "no $zip"; finish; }
+    listing="$BUILD/packages/contents.txt"
+    (cd "$BUILD/packages" && cmake -E tar tf "$zip") | tee "$listing"
+    check_listing "$listing" \
+        "$top/bin/malvik.dll" "$top/bin/malvik-host.exe" "$top/bin/malvik-vars.txt" \
+        "$top/include/malvik.h" "$top/include/malvik_version.h" "$top/share/doc/malvik/LICENSE"
+
+    local emulator
+    emulator=$(cache_value MALVIK_WINE)  # found by the mingw-w64 toolchain file
+    if [ -z "$emulator" ] || [ ! -x "$emulator" ]; then
+        echo "SKIPPED running the zipped host: no Wine"
+        finish
+    fi
+    local dir
+    dir=$(mktemp -d)
+    (cd "$dir" && cmake -E tar xf "$zip")
+    if (cd "$dir" && timeout 120 "$emulator" "$top/bin/malvik-host.exe" --duration 2 --state-dir state \
+        </dev/null >host.log 2>&1); then
+        pass "zipped malvik-host.exe ran for 2 s under Wine"
+    else
+        cat "$dir/host.log"
+        fail "zipped malvik-host.exe under Wine"
+    fi
+    rm -rf "$dir"
+    finish
+}
+
+case "$MODE" in
+    deb) check_deb ;;
+    zip) check_zip ;;
+    *) echo "usage: $0 deb|zip BUILD_DIR" >&2; exit 2 ;;
+esac
