@@ -1,7 +1,7 @@
 # Decides which parts beyond the library this build makes. The library
-# needs nothing but a C++20 compiler; the host needs CLI11 and nlohmann-json, the tests
-# GoogleTest (and the host's parts that they test), the benchmarks Google
-# Benchmark. A missing dependency names the Debian package that brings it:
+# needs nothing but a C++20 compiler; the host needs CLI11 and
+# nlohmann-json, the tests GoogleTest (and the host's parts that they
+# test), the benchmarks Google Benchmark. A missing dependency names the Debian package that brings it:
 # as a note when the part was left to AUTO, as an error when it was asked
 # for with ON.
 
@@ -14,13 +14,13 @@ function(malvik_decide_part option what dependency found package result)
     elseif(found)
       set(enabled ON)
     else()
-      message(NOTICE "Not building ${what}: ${dependency} not found. Install the Debian package ${package} "
-                     "to build it (or configure with -D${option}=OFF to silence this note).")
+      message(NOTICE "Not building ${what}: ${dependency} not found. To build it: apt-get install ${package} "
+                     "(Debian). -D${option}=OFF silences this note.")
       set(enabled OFF)
     endif()
   elseif(value)
     if(NOT found)
-      message(FATAL_ERROR "${option}=${value}, but ${dependency} was not found: install the Debian package ${package}")
+      message(FATAL_ERROR "${option}=${value}, but ${dependency} not found. To build it: apt-get install ${package} (Debian)")
     endif()
     set(enabled ON)
   else()
@@ -57,16 +57,30 @@ function(malvik_header_library target config_package imported header_dir probe f
 endfunction()
 
 set(malvik_host_deps_found FALSE)
+set(malvik_host_missing CLI11 nlohmann-json)
+set(malvik_host_packages libcli11-dev nlohmann-json3-dev)
 if(NOT MALVIK_BUILD_HOST STREQUAL "OFF")
   malvik_header_library(malvik_cli11 CLI11 CLI11::CLI11 CLI CLI.hpp malvik_cli11_found)
   malvik_header_library(malvik_nlohmann_json nlohmann_json nlohmann_json::nlohmann_json nlohmann json.hpp
                         malvik_json_found)
-  if(malvik_cli11_found AND malvik_json_found)
+  set(malvik_host_missing "")
+  set(malvik_host_packages "")
+  if(NOT malvik_cli11_found)
+    list(APPEND malvik_host_missing CLI11)
+    list(APPEND malvik_host_packages libcli11-dev)
+  endif()
+  if(NOT malvik_json_found)
+    list(APPEND malvik_host_missing nlohmann-json)
+    list(APPEND malvik_host_packages nlohmann-json3-dev)
+  endif()
+  if(NOT malvik_host_missing)
     set(malvik_host_deps_found TRUE)
   endif()
 endif()
-malvik_decide_part(MALVIK_BUILD_HOST malvik-host "CLI11 or nlohmann-json" "${malvik_host_deps_found}"
-                   "libcli11-dev nlohmann-json3-dev" MALVIK_HOST_ENABLED)
+list(JOIN malvik_host_missing " and " malvik_host_missing)
+list(JOIN malvik_host_packages " " malvik_host_packages)
+malvik_decide_part(MALVIK_BUILD_HOST malvik-host "${malvik_host_missing}" "${malvik_host_deps_found}"
+                   "${malvik_host_packages}" MALVIK_HOST_ENABLED)
 
 # ---- GoogleTest, for the tests ------------------------------------------
 set(malvik_gtest_found FALSE)
