@@ -46,10 +46,26 @@ elseif(SANITIZE STREQUAL "thread")
   set(san_flags "-fsanitize=thread")
 endif()
 
-# 1. find_package(malvik)
+# 1. find_package(malvik <major.minor>), the installed header's version
+file(STRINGS ${prefix}/include/malvik_version.h version_line REGEX "define MALVIK_VERSION_STRING")
+if(NOT version_line MATCHES "\"(([0-9]+)\\.([0-9]+))\\.[0-9]+\"")
+  message(FATAL_ERROR "no MALVIK_VERSION_STRING in the installed malvik_version.h")
+endif()
+set(request ${CMAKE_MATCH_1})
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
     -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_C_FLAGS=${san_flags}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${san_flags}")
+    "-DCMAKE_EXE_LINKER_FLAGS=${san_flags}" -DMALVIK_REQUEST=${request})
+# While the major version is 0 an earlier minor version is no match.
+if(CMAKE_MATCH_2 EQUAL 0 AND CMAKE_MATCH_3 GREATER 0)
+  math(EXPR earlier "${CMAKE_MATCH_3} - 1")
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-earlier -G ${GENERATOR}
+                    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DMALVIK_REQUEST=0.${earlier}
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "find_package(malvik 0.${earlier}) accepted version ${request}")
+  endif()
+  message(STATUS "find_package(malvik 0.${earlier}) rejects ${request}")
+endif()
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 file(MAKE_DIRECTORY ${WORK_DIR}/run-cmake)
 execute_process(COMMAND ${WORK_DIR}/cmake-build/tiny_host WORKING_DIRECTORY ${WORK_DIR}/run-cmake
