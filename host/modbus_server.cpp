@@ -123,6 +123,7 @@ struct ModbusServer::Impl {
     // Address range of each table in the map, for the scratch tables.
     int lo[4] = {0, 0, 0, 0};
     int count[4] = {0, 0, 0, 0};
+    std::vector<int> slot[4];  // per table and address from lo: the map entry, or -1
 
     int listen_fd = -1;
     std::string endpoint;
@@ -144,7 +145,25 @@ struct ModbusServer::Impl {
         for (int t = 0; t < 4; ++t) {
             if (hi[t] < 0) lo[t] = 0;
             count[t] = hi[t] < 0 ? 0 : hi[t] - lo[t] + 1;
+            slot[t].assign(size_t(count[t]), -1);
         }
+        for (size_t i = 0; i < map.entries.size(); ++i)
+            slot[int(map.entries[i].table)][map.entries[i].address - size_t(lo[int(map.entries[i].table)])] = int(i);
+    }
+
+    // The map entry at an address of a table, or -1.
+    int entry_at(ModbusTable t, uint32_t address) const {
+        uint32_t at = address - uint32_t(lo[int(t)]);
+        return address >= uint32_t(lo[int(t)]) && at < uint32_t(count[int(t)]) ? slot[int(t)][at] : -1;
+    }
+    // Every address of [address, address + quantity) is mapped in the
+    // table (and writable, when asked); otherwise ILLEGAL DATA ADDRESS.
+    bool all_mapped(ModbusTable t, uint32_t address, uint32_t quantity, bool write) const {
+        for (uint32_t a = address; a < address + quantity; ++a) {
+            int i = entry_at(t, a);
+            if (i < 0 || (write && map.entries[size_t(i)].readonly)) return false;
+        }
+        return true;
     }
 
     void accept_loop();
@@ -184,17 +203,6 @@ bool read_exactly(int fd, uint8_t *to, int len, int timeout_ms) {
         if (got <= 0) return false;
         to += got;
         len -= int(got);
-    }
-    return true;
-}
-
-// Every address of [address, address + quantity) is mapped in the table
-// (and writable, when asked); otherwise ILLEGAL DATA ADDRESS.
-bool all_mapped(const ModbusMap &map, ModbusTable t, uint32_t address, uint32_t quantity, bool write) {
-    if (address + quantity > 65536) return false;
-    for (uint32_t a = address; a < address + quantity; ++a) {
-        int i = map.find(t, static_cast<uint16_t>(a));
-        if (i < 0 || (write && map.entries[size_t(i)].readonly)) return false;
     }
     return true;
 }
@@ -285,7 +293,7 @@ void ModbusServer::Impl::serve(Connection *c) {
                 exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
                 break;
             }
-            if (!all_mapped(map, t, address, quantity, false)) {
+            if (!all_mapped(t, address, quantity, false)) {
                 exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
                 break;
             }
@@ -294,7 +302,7 @@ void ModbusServer::Impl::serve(Connection *c) {
                 break;
             }
             for (uint32_t a = address; a < address + quantity; ++a) {
-                int e = map.find(t, static_cast<uint16_t>(a));
+                int e = entry_at(t, a);
                 size_t at = a - uint32_t(lo[int(t)]);
                 switch (t) {
                 case ModbusTable::Coil: tables->tab_bits[at] = bit_of(value_of(e)); break;
@@ -332,7 +340,7 @@ void ModbusServer::Impl::serve(Connection *c) {
                 exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
                 break;
             }
-            if (!all_mapped(map, t, address, qty, true)) {
+            if (!all_mapped(t, address, qty, true)) {
                 exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
                 break;
             }
@@ -341,7 +349,7 @@ void ModbusServer::Impl::serve(Connection *c) {
             forces.resize(qty);
             bool fits = true;
             for (uint32_t k = 0; k < qty && fits; ++k) {
-                int e = map.find(t, static_cast<uint16_t>(address + k));
+                int e = entry_at(t, address + k);
                 const ModbusEntry &entry = map.entries[size_t(e)];
                 if (bits) {
                     bool bit = single ? quantity == 0xFF00 : ((pdu[6 + k / 8] >> (k % 8)) & 1) != 0;
@@ -356,7 +364,7 @@ void ModbusServer::Impl::serve(Connection *c) {
                 break;
             }
             for (uint32_t k = 0; k < qty; ++k) {
-                int e = map.find(t, static_cast<uint16_t>(address + k));
+                int e = entry_at(t, address + k);
                 debug_->force(size_t(traced_index[size_t(e)]), forces[k]);
             }
             modbus_reply(ctx, req, n, tables);  // the echo; the scratch tables take the values too

@@ -15,3 +15,10 @@ for target in "${targets[@]}"; do
     echo "==== $target"
     "build/bench/bench/$target" "$@"
 done
+# The Modbus TCP benchmark (needs libmodbus-dev; builds malvik-host too).
+if cmake --build build/bench --target malvik_modbus_bench >/dev/null 2>&1; then
+    echo "==== malvik_modbus_bench"
+    build/bench/bench/malvik_modbus_bench
+else
+    echo "==== malvik_modbus_bench: not built (libmodbus-dev missing?)"
+fi

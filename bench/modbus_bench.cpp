@@ -1,0 +1,240 @@
+// Modbus TCP benchmark: requests per second and p99 latency of reading 16
+// holding registers, from 1 and from 8 concurrent clients, against the real
+// malvik-host (its server answering from the PLC's newest sample) and,
+// side by side in the same run, against a bare libmodbus server that
+// answers from a static table: the limit. Prints the ratios against that
+// limit. Everything runs on 127.0.0.1 with free ports.
+//
+//   malvik_modbus_bench [--host PATH] [--seconds S] [--rounds N]
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRegisters = 16;
+
+// ---- The reference: a bare libmodbus server, one thread per client ----
+
+[[noreturn]] void run_reference(int listen_fd) {
+    modbus_mapping_t *table = modbus_mapping_new(0, 0, kRegisters, 0);
+    for (int i = 0; i < kRegisters; ++i) table->tab_registers[i] = static_cast<uint16_t>(i * 11);
+    for (;;) {
+        int fd = ::accept(listen_fd, nullptr, nullptr);
+        if (fd < 0) continue;
+        std::thread([fd, table] {
+            modbus_t *ctx = modbus_new_tcp("127.0.0.1", 0);
+            modbus_set_socket(ctx, fd);
+            uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+            for (;;) {
+                int n = modbus_receive(ctx, req);
+                if (n < 0) break;
+                if (n > 0) modbus_reply(ctx, req, n, table);
+            }
+            ::close(fd);
+            modbus_free(ctx);
+        }).detach();
+    }
+}
+
+// Forks the reference server; returns its port.
+int start_reference(pid_t *pid) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+        std::perror("reference server");
+        std::exit(1);
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *pid = ::fork();
+    if (*pid == 0) run_reference(fd);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// ---- malvik-host ----
+
+int start_host(const std::string &host, const std::filesystem::path &dir, pid_t *pid) {
+    std::filesystem::path map = dir / "bench.map";
+    std::ofstream(map) << "holding 0 VALUE_IN_1\nholding 1 VALUE_IN_2\nholding 2 VALUE_IN_3\n"
+                          "holding 3 VALUE_IN_4\nholding 4 VALUE_IN_5\nholding 5 VALUE_IN_6\n"
+                          "holding 6 VALUE_OUT_1\nholding 7 VALUE_OUT_2\nholding 8 VALUE_OUT_3\n"
+                          "holding 9 COPY_TMP_1\nholding 10 COPY_TMP_2\nholding 11 COPY_TMP_3\n"
+                          "holding 12 PULSE_TIMER.PT 1000\nholding 13 PULSE_TIMER.ET 1000\n"
+                          "holding 14 PULSE_TIMER.NOW 1\nholding 15 PULSE_TIMER.STARTED_AT 1\n";
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    *pid = ::fork();
+    if (*pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::string state = (dir / "state").string(), mapfile = map.string();
+        execl(host.c_str(), host.c_str(), "--modbus", "127.0.0.1:0", "--modbus-map", mapfile.c_str(), "--view",
+              "none", "--no-python", "--trace", "PULSE", "--state-dir", state.c_str(), static_cast<char *>(nullptr));
+        std::perror("exec malvik-host");
+        std::_Exit(127);
+    }
+    ::close(out[1]);
+    FILE *f = ::fdopen(out[0], "r");
+    char line[512];
+    int port = -1;
+    while (port < 0 && std::fgets(line, sizeof line, f)) {
+        const char *at = std::strstr(line, "Modbus TCP server on 127.0.0.1:");
+        if (at) port = std::atoi(at + std::strlen("Modbus TCP server on 127.0.0.1:"));
+    }
+    // Keep draining its output so it never blocks on a full pipe.
+    std::thread([f] {
+        char rest[512];
+        while (std::fgets(rest, sizeof rest, f)) {
+        }
+        std::fclose(f);
+    }).detach();
+    if (port < 0) {
+        std::fprintf(stderr, "malvik-host did not report its Modbus port\n");
+        std::exit(1);
+    }
+    return port;
+}
+
+// ---- Load ----
+
+struct Result {
+    double rps = 0;
+    double p50_us = 0;
+    double p99_us = 0;
+};
+
+Result measure(int port, int clients, double seconds) {
+    std::vector<std::vector<float>> lat(static_cast<size_t>(clients));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < clients; ++k) {
+        threads.emplace_back([&, k] {
+            modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
+            if (modbus_connect(ctx) != 0) {
+                failed.store(true);
+                ready.fetch_add(1);
+                modbus_free(ctx);
+                return;
+            }
+            uint16_t regs[kRegisters];
+            modbus_read_registers(ctx, 0, kRegisters, regs);  // warm-up
+            lat[size_t(k)].reserve(1 << 20);
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            auto end = Clock::now() + std::chrono::duration<double>(seconds);
+            for (;;) {
+                auto t0 = Clock::now();
+                if (t0 >= end) break;
+                if (modbus_read_registers(ctx, 0, kRegisters, regs) != kRegisters) {
+                    failed.store(true);
+                    break;
+                }
+                lat[size_t(k)].push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
+            }
+            modbus_close(ctx);
+            modbus_free(ctx);
+        });
+    }
+    while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto t0 = Clock::now();
+    go.store(true);
+    for (auto &t : threads) t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failed.load()) {
+        std::fprintf(stderr, "a request failed (port %d, %d clients)\n", port, clients);
+        std::exit(1);
+    }
+    std::vector<float> all;
+    for (auto &l : lat) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    Result r;
+    r.rps = double(all.size()) / elapsed;
+    r.p50_us = all.empty() ? 0 : all[all.size() / 2];
+    r.p99_us = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string host = MALVIK_HOST_BINARY;
+    double seconds = 2.0;
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--host" && i + 1 < argc) host = argv[++i];
+        else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else {
+            std::fprintf(stderr, "usage: %s [--host PATH] [--seconds S] [--rounds N]\n", argv[0]);
+            return 2;
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    auto dir = std::filesystem::temp_directory_path() / ("malvik-modbus-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "state");
+
+    pid_t ref_pid = 0, host_pid = 0;
+    int ref_port = start_reference(&ref_pid);
+    int host_port = start_host(host, dir, &host_pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first samples
+
+    std::printf("Reading %d holding registers over Modbus TCP on 127.0.0.1, %.1f s per run, median of %d rounds\n",
+                kRegisters, seconds, rounds);
+    std::printf("%-8s %-22s %12s %10s %10s\n", "clients", "server", "requests/s", "p50 us", "p99 us");
+    bool met = true;
+    for (int clients : {1, 8}) {
+        std::vector<double> rr, rp50, rp99, hr, hp50, hp99;
+        // Alternate the two servers, so drift of a shared machine hits both.
+        for (int round = 0; round < rounds; ++round) {
+            Result a = measure(ref_port, clients, seconds);
+            Result b = measure(host_port, clients, seconds);
+            rr.push_back(a.rps), rp50.push_back(a.p50_us), rp99.push_back(a.p99_us);
+            hr.push_back(b.rps), hp50.push_back(b.p50_us), hp99.push_back(b.p99_us);
+        }
+        double ref_rps = median(rr), host_rps = median(hr), ref_p99 = median(rp99), host_p99 = median(hp99);
+        std::printf("%-8d %-22s %12.0f %10.1f %10.1f\n", clients, "bare libmodbus (limit)", ref_rps, median(rp50),
+                    ref_p99);
+        std::printf("%-8d %-22s %12.0f %10.1f %10.1f\n", clients, "malvik-host", host_rps, median(hp50), host_p99);
+        double tput = host_rps / ref_rps, p99 = host_p99 / ref_p99;
+        bool ok = tput >= 0.8 && p99 <= 1.25;
+        met = met && ok;
+        std::printf("%-8d ratio: throughput %.2fx (target >= 0.80), p99 %.2fx (target <= 1.25)  %s\n", clients, tput,
+                    p99, ok ? "met" : "NOT MET");
+    }
+    ::kill(host_pid, SIGINT);
+    ::waitpid(host_pid, nullptr, 0);
+    ::kill(ref_pid, SIGKILL);
+    ::waitpid(ref_pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    std::printf("targets %s\n", met ? "met" : "NOT MET");
+    return 0;
+}
