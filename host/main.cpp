@@ -230,6 +230,9 @@ int run(const host::Options &o) {
         console.line("malvik-host: Modbus TCP server on " + modbus->endpoint() + ", " +
                      std::to_string(modbus_map.entries.size()) + " addresses mapped" +
                      (o.modbus_map.empty() ? " ('malvik-host vars --modbus' lists them)" : " from " + o.modbus_map));
+        if (!modbus->loopback())
+            console.line("malvik-host: warning: Modbus has no authentication; anyone who reaches " +
+                         modbus->endpoint() + " can read and force the mapped variables");
     }
     host::LogThread log(api, console);
     log.start();

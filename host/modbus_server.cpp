@@ -94,6 +94,7 @@ ModbusServer::~ModbusServer() = default;
 bool ModbusServer::listen(const std::string &, std::string *error) { return available(error); }
 void ModbusServer::serve(DebugThread &) {}
 std::string ModbusServer::endpoint() const { return std::string(); }
+bool ModbusServer::loopback() const { return true; }
 void ModbusServer::stop() {}
 ModbusStats ModbusServer::stats() const { return ModbusStats(); }
 
@@ -503,6 +504,10 @@ void ModbusServer::serve(DebugThread &debug) {
 }
 
 std::string ModbusServer::endpoint() const { return impl_->endpoint; }
+
+bool ModbusServer::loopback() const {
+    return impl_->endpoint.rfind("127.", 0) == 0 || impl_->endpoint.rfind("[::1]:", 0) == 0;
+}
 
 void ModbusServer::stop() {
     if (impl_->listen_fd < 0) return;

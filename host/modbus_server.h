@@ -53,6 +53,8 @@ public:
     void serve(DebugThread &debug);
     // The bound address and port, such as 127.0.0.1:1502.
     std::string endpoint() const;
+    // Only this machine can connect (a loopback address is bound).
+    bool loopback() const;
     // Closes every connection and joins every thread.
     void stop();
     ModbusStats stats() const;
