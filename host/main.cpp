@@ -28,6 +28,7 @@
 #include "identity.h"
 #include "json_lines.h"
 #include "recordings.h"
+#include "service.h"
 #include "signals.h"
 #include "state_lock.h"
 #include "sync_thread.h"
@@ -178,6 +179,7 @@ int run(const host::Options &o) {
     host::Console console;
     // JSON lines own standard output; the messages go to standard error.
     if (o.view == "json") console.set_output(host::Console::Output::Stderr);
+    if (o.service) console.set_output(host::Console::Output::Journal);
     console.line("malvik-host: library " + library);
     console.line("malvik-host: state directory " + state_dir + ", identity " + identity.substr(0, 16) +
                  (identity.size() > 16 ? "..." : "") + " (" + identity_from + ")");
@@ -244,7 +246,14 @@ int run(const host::Options &o) {
         sync->start();
     }
 
-    host::ViewMode mode = view_mode(o.view, console);
+    host::ViewMode mode = o.service ? host::ViewMode::None : view_mode(o.view, console);
+    host::ServiceNotifier service;
+    if (o.service && !service.listening())
+        console.line(host::ServiceNotifier::supported()
+                         ? "malvik-host: no service manager listens (NOTIFY_SOCKET is not set)"
+                         : "malvik-host: this build has no service manager notification (built without libsystemd)",
+                     host::kNotice);
+    const uint32_t start_tick = api.load_tick();
     // Keys only with the live table, where their hint is shown.
     std::unique_ptr<host::Keyboard> keyboard;
     if (mode == host::ViewMode::Table) keyboard = std::make_unique<host::Keyboard>();
@@ -267,6 +276,7 @@ int run(const host::Options &o) {
             next_view = now + view.interval();
         }
         recordings.poll(console);
+        if (o.service) service.poll(start_tick, api.load_tick());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     bool interrupted = host::stop_requested();
@@ -276,6 +286,7 @@ int run(const host::Options &o) {
     // Stop: no alignment after this point; the debug thread ends on the
     // next sample (stopPLC would also release it); stopPLC ends the PLC
     // thread, saves the retained data and releases the Python thread.
+    if (o.service) service.stopping();
     if (sync) sync->stop();
     host::ModbusStats modbus_stats;
     if (modbus) {

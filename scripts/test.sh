@@ -11,7 +11,7 @@ set -uo pipefail
 # Every Debian package any suite needs; extend here.
 PACKAGES="cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libpython3-dev python3 libcli11-dev \
 zlib1g-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 util-linux pkgconf gtkwave \
-nlohmann-json3-dev sigrok-cli libmodbus-dev mbpoll python3-pymodbus \
+nlohmann-json3-dev sigrok-cli libmodbus-dev mbpoll python3-pymodbus libsystemd-dev \
 dpkg-dev"
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 googletest"
 

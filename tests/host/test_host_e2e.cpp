@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -966,6 +970,70 @@ TEST(HostStateDir, SecondHostOnOneDirectoryIsRefusedUntilTheFirstEnds) {
     first.wait(20);
     Result third = run_host({"--state-dir", state, "--duration", "0.5", "--view", "none"}, dir);
     EXPECT_TRUE(third.exited && third.code == 0) << "the lock went with the killed host\n" << third.output;
+}
+
+// Service mode, with a small listener in the place of the service manager
+// (NOTIFY_SOCKET, an abstract socket): READY=1 once the PLC cycles,
+// WATCHDOG=1 at half the asked interval, STOPPING=1 on SIGTERM, then exit
+// code 0; messages on stderr as journal lines with priorities.
+TEST(HostService, NotifiesReadyPetsTheWatchdogAndStopsOnSigterm) {
+    if (std::string(MALVIK_HOST_SYSTEMD_NOTIFY) != "1") GTEST_SKIP() << "built without libsystemd";
+    fs::path dir = scratch();
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name = "malvik-host-test-notify-" + std::to_string(getpid());
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: leading NUL
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    struct Message {
+        double at_s;
+        std::string text;
+    };
+    std::vector<Message> messages;
+    std::mutex mutex;
+    std::atomic<bool> done{false};
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread listener([&] {
+        char buf[4096];
+        while (!done.load()) {
+            pollfd p{sock, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = recv(sock, buf, sizeof buf, 0);
+            if (n <= 0) continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            messages.push_back(
+                {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), std::string(buf, size_t(n))});
+        }
+    });
+    auto count = [&](const std::string &what, double from_s = 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(messages.begin(), messages.end(), [&](const Message &m) {
+            return m.at_s >= from_s && m.text.find(what) != std::string::npos;
+        });
+    };
+    {
+        Child c(MALVIK_HOST_BINARY, {"--service", "--state-dir", (dir / "state").string()}, dir / "out.txt",
+                dir / "err.txt", false, {"NOTIFY_SOCKET=@" + name, "WATCHDOG_USEC=400000"});
+        for (int i = 0; i < 500 && count("READY=1") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(count("READY=1"), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        double now_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GE(count("WATCHDOG=1", now_s - 1.2), 4) << "a pet every 0.2 s";
+        c.signal(SIGTERM);
+        Result r = c.wait(20);
+        EXPECT_TRUE(r.exited && r.code == 0) << read_file(dir / "err.txt");
+    }
+    done.store(true);
+    listener.join();
+    close(sock);
+    EXPECT_EQ(count("STOPPING=1"), 1);
+    std::string err = read_file(dir / "err.txt");
+    EXPECT_NE(err.find("<6>state directory "), std::string::npos) << err;
+    EXPECT_NE(err.find("<4>log L1 #0"), std::string::npos) << "the retain warning as a warning\n" << err;
+    EXPECT_NE(err.find("<6>interrupted (SIGTERM), stopped"), std::string::npos) << err;
+    EXPECT_EQ(read_file(dir / "out.txt"), "") << "no live view in service mode";
 }
 
 }  // namespace

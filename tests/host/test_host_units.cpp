@@ -18,6 +18,7 @@
 #include "codec.h"
 #include "digest.h"
 #include "recorder.h"
+#include "service.h"
 #include "sync_thread.h"
 #include "varlist.h"
 
@@ -388,6 +389,34 @@ TEST(SyncThread, EventsSkippedWhileCalibratingAreStillCounted) {
                              .count() /
                          double(calibration_calls);
     EXPECT_NEAR(measured_ms, period_ms, 15) << calibration_calls << " calibration calls";
+}
+
+}  // namespace
+
+namespace {
+
+// The watchdog is petted at half its interval and only while the cycle
+// counter moves: a stalled PLC thread must let the service manager act.
+TEST(Watchdog, PetsAtHalfTheIntervalOnlyWhileCyclesProgress) {
+    using namespace std::chrono;
+    host::WatchdogPacer pacer(milliseconds(1000));
+    auto t0 = steady_clock::now();
+    const struct {
+        int at_ms;
+        uint32_t tick;
+        bool due;
+    } steps[] = {
+        {0, 5, true},       // the first at once
+        {400, 25, false},   // not yet half the interval
+        {600, 35, true},    // half passed, cycles ran
+        {1200, 35, false},  // stalled: no pet however long
+        {5000, 35, false},
+        {5020, 36, true},   // cycling again
+        {5100, 40, false},
+    };
+    for (const auto &s : steps) EXPECT_EQ(pacer.due(t0 + milliseconds(s.at_ms), s.tick), s.due) << "at " << s.at_ms << " ms";
+    host::WatchdogPacer off(microseconds(0));
+    EXPECT_FALSE(off.due(t0, 1));
 }
 
 }  // namespace
