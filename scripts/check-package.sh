@@ -70,7 +70,8 @@ check_deb() {
         ./usr/lib/malvik-vars.txt ./usr/include/malvik.h ./usr/include/malvik_version.h \
         ./usr/lib/cmake/malvik/malvikConfig.cmake ./usr/lib/cmake/malvik/malvikConfigVersion.cmake \
         ./usr/lib/cmake/malvik/malvikTargets.cmake ./usr/lib/pkgconfig/malvik.pc ./usr/bin/malvik-host \
-        ./usr/share/doc/malvik/copyright ./usr/share/doc/malvik/CHANGELOG.md
+        ./usr/share/doc/malvik/copyright ./usr/share/doc/malvik/CHANGELOG.md \
+        ./usr/lib/systemd/system/malvik-host.service
 
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "Depends: $depends"
