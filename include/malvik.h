@@ -349,6 +349,56 @@ MALVIK_API void __publish_py_ext(void);
 MALVIK_API void __cleanup_py_ext(void);
 MALVIK_API void __PythonEvalFB(int level_triggered, struct PYTHON_EVAL *instance);
 
+/* ---- Cycle statistics (malvik_ extensions) -------------------------------
+ *
+ * Kept by the library on the PLC thread for every cycle since the PLC thread
+ * started or since the last malvik_cycle_stats_reset, and read lock-free from
+ * any thread, as one consistent set. Durations are in nanoseconds of the
+ * monotonic clock.
+ *
+ * Wake-up latency: how late a cycle started against the time its timer
+ * expiry was due, following the library's own arming of the timer (also
+ * across PLC_SetTimer calls of the tick alignment). Execution time: from the
+ * wake-up to the end of the cycle (PLC_timer_notify). An overrun is a cycle
+ * that started after the next one was already due; the expiries that fell
+ * meanwhile are lost (they never get a cycle of their own). The last cycle
+ * of a stop, which no expiry starts, counts as run and has an execution time
+ * but no latency.
+ *
+ * Histogram: a log2 histogram with eight equal steps per power of two.
+ * Bucket b < 8 holds exactly b ns; above, bucket 8 * (k - 2) + j holds
+ * [(8 + j) * 2^(k-3), (9 + j) * 2^(k-3)) ns for k >= 3, j = 0..7; the last
+ * bucket also holds everything beyond. */
+
+#define MALVIK_STATS_BUCKETS 304
+
+typedef struct malvik_duration_stats {
+    uint64_t count;  /* durations recorded */
+    uint64_t min_ns; /* 0 when count is 0 */
+    uint64_t max_ns;
+    uint64_t mean_ns; /* sum_ns / count, 0 when count is 0 */
+    uint64_t sum_ns;
+    uint64_t histogram[MALVIK_STATS_BUCKETS];
+} malvik_duration_stats;
+
+typedef struct malvik_cycle_stats {
+    uint64_t cycles;        /* cycles run */
+    uint64_t overruns;      /* cycles that started after the next was due */
+    uint64_t lost_expiries; /* timer expiries that never got a cycle */
+    uint64_t period_ns;     /* period of the last arming, 0 before any */
+    malvik_duration_stats wake_latency;
+    malvik_duration_stats exec_time;
+} malvik_cycle_stats;
+
+/* Copies the current statistics: 0 on success, 1 for a null pointer. */
+MALVIK_API int malvik_cycle_stats_read(malvik_cycle_stats *out);
+/* Starts a fresh set; a read right after it sees all zero. */
+MALVIK_API void malvik_cycle_stats_reset(void);
+/* Duration below which the given fraction (0..1) of the recorded ones lie,
+ * interpolated within its histogram bucket and kept within [min, max];
+ * 0 when nothing was recorded or for a null pointer. */
+MALVIK_API uint64_t malvik_stats_percentile(const malvik_duration_stats *stats, double fraction);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 #include "malvik.h"
 #include "platform/platform.h"
 #include "plc_main.h"
+#include "plc_stats.h"
 
 // ---- Module state ----
 // Handles of the platform objects; they keep their old values once closed.
@@ -124,13 +125,18 @@ void stopPLC() {
 uint32_t PlcLoop(void *arg) {
     MalvikHandle timer = arg ? arg : plc_load_handle(PLC_timer);
     int32_t shutdown = 0;
+    plat_thread_timer_precision();
+    plc_stats_begin();
     __atomic_store_n(&PLC_shutdown, 0, __ATOMIC_RELEASE);
     for (;;) {
-        if (plat_timer_wait(timer) != 0) {
+        bool timed = plat_timer_wait(timer) == 0;
+        int64_t woke = plat_mono_ns();
+        if (!timed) {
             shutdown = 1;
             __atomic_store_n(&PLC_shutdown, 1, __ATOMIC_RELEASE);
         }
         PLC_timer_notify();
+        plc_stats_cycle(woke, plat_mono_ns(), timed);
         if (shutdown != 0) return 1;
     }
 }
@@ -158,6 +164,12 @@ void PLC_SetTimer(uint64_t first_delay, uint64_t interval) {
     // one-shot timer and stall the cycle.
     uint64_t ms = interval <= 999999 ? 1 : interval / 1000000;
     uint32_t period_ms = ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+    // The schedule the cycle statistics measure against, handed over just
+    // before the timer takes it (a wake-up of the old schedule in between
+    // is told apart by its time).
+    int64_t now = plat_mono_ns();
+    int64_t due = delay_100ns > (INT64_MAX - now) / 100 ? INT64_MAX : now + delay_100ns * 100;
+    plc_stats_armed(due, static_cast<int64_t>(period_ms) * 1000000);
     if (!plat_timer_set(plc_load_handle(PLC_timer), delay_100ns, period_ms)) print_error("SetWaitableTimer failed (%d)\n");
 }
 

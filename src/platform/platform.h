@@ -82,5 +82,13 @@ int plat_rename_replace(const char *from, const char *to);
 void plat_wall_clock(int32_t *seconds, int32_t *milliseconds);
 // Raises the system timer resolution to 1 ms for the rest of the process.
 void plat_raise_timer_resolution();
+// Called by the PLC thread as it starts, after the resolution was raised:
+// gives this thread alone the most precise timer wake-ups the platform
+// allows (POSIX: the minimum timer slack), leaving the host's threads as
+// they are.
+void plat_thread_timer_precision();
+// Monotonic clock in nanoseconds from an arbitrary origin; never goes back.
+// The time base of the timer's schedule and of the cycle statistics.
+int64_t plat_mono_ns();
 // Numeric error code of the platform call of this thread that failed last.
 uint32_t plat_last_error();

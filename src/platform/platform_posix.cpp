@@ -1,15 +1,24 @@
-// POSIX backend of the platform layer: semaphores and the cycle timer on a
-// pthread mutex and condition variable waiting on CLOCK_MONOTONIC, threads on
-// pthreads. Objects live in a static pool of slots; a handle names a slot
-// and its generation, so closed handles fail cleanly. Called from the PLC
-// thread and from host threads.
+// POSIX backend of the platform layer. Semaphores are one atomic word each:
+// try and release (the PLC thread's operations) never take a lock, and a
+// host thread that has to block sleeps on that word (a futex on Linux). The
+// cycle timer is a pthread mutex and condition variable waiting on
+// CLOCK_MONOTONIC, threads are pthreads. Objects live in a static pool of
+// slots; a handle names a slot and its generation, so closed handles fail
+// cleanly. Called from the PLC thread and from host threads.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
 
 #include <pthread.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "handle_codec.h"
 #include "platform.h"
@@ -23,10 +32,9 @@ struct Slot {
     pthread_cond_t cond;
     Kind kind;
     uint32_t generation;
-    // Semaphore.
-    int count;
-    int sem_waiters;  // threads blocked in plat_sem_wait
-    int grants;       // releases handed straight to blocked waiters
+    // Semaphore: the whole state in one word (see SemWord), accessed
+    // atomically only.
+    uint32_t sem;
     // Timer.
     bool armed;
     bool signalled;
@@ -45,6 +53,65 @@ constexpr uint32_t kSlots = 128;
 Slot pool[kSlots];
 pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
 thread_local uint32_t last_error = 0;
+bool resolution_raised = false;  // written once by startPLC, before the PLC thread
+
+// The semaphore word: count (0 or 1), open flag, releases granted to blocked
+// waiters, blocked waiters, and the low bits of the slot's generation, so a
+// stale handle's compare-exchange cannot succeed on a reused slot. A release
+// while a thread is blocked hands the count straight to a waiter, as a kernel
+// semaphore does: the wait then succeeds even when the close follows at once.
+namespace SemWord {
+constexpr uint32_t kCount = 1u << 0;
+constexpr uint32_t kOpen = 1u << 1;
+constexpr uint32_t kGrantShift = 2, kWaiterShift = 11, kGenShift = 20;
+constexpr uint32_t kFieldMask = 0x1FFu;  // 9 bits: up to 511 blocked waiters
+constexpr uint32_t kGrantOne = 1u << kGrantShift, kWaiterOne = 1u << kWaiterShift;
+inline uint32_t grants(uint32_t w) { return (w >> kGrantShift) & kFieldMask; }
+inline uint32_t waiters(uint32_t w) { return (w >> kWaiterShift) & kFieldMask; }
+inline uint32_t gen_bits(uint32_t gen) { return (gen & 0xFFFu) << kGenShift; }
+// Open and of this generation: the handle names the live semaphore.
+inline bool live(uint32_t w, uint32_t gen) {
+    return (w & kOpen) && (w & (0xFFFu << kGenShift)) == gen_bits(gen);
+}
+}  // namespace SemWord
+
+uint32_t sem_load(const Slot &s) { return __atomic_load_n(&s.sem, __ATOMIC_ACQUIRE); }
+bool sem_cas(Slot &s, uint32_t *expected, uint32_t desired) {
+    return __atomic_compare_exchange_n(&s.sem, expected, desired, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// Sleeps while the word still holds `seen`; returns on a change, a wake-up
+// or spuriously. Callers re-check the word.
+void sem_sleep(Slot &s, uint32_t seen) {
+#if defined(__linux__)
+    syscall(SYS_futex, &s.sem, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+#else
+    (void)seen;
+    timespec pause = {0, 50000};
+    nanosleep(&pause, nullptr);
+#endif
+}
+
+void sem_wake(Slot &s, int n) {
+#if defined(__linux__)
+    syscall(SYS_futex, &s.sem, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+#else
+    (void)s;
+    (void)n;
+#endif
+}
+
+// The slot a semaphore handle names, when its full generation matches (the
+// word then confirms it lock-free); null for a null or foreign handle.
+Slot *sem_slot(PlatHandle h, uint32_t *gen) {
+    uint32_t index;
+    if (!handle_codec::decode(h, kSlots, &index, gen) ||
+        __atomic_load_n(&pool[index].generation, __ATOMIC_ACQUIRE) != *gen) {
+        last_error = EBADF;
+        return nullptr;
+    }
+    return &pool[index];
+}
 
 // Every slot's mutex and condition variable are set up once at load and
 // never destroyed, so a stale handle can always be checked safely.
@@ -82,11 +149,12 @@ Slot *alloc_slot(Kind kind, PlatHandle *handle) {
         pthread_mutex_lock(&s.mutex);
         // A closed semaphore's slot is reused only once its woken waiters
         // have left, so a hand-over made before the close is not lost.
-        if (s.kind == Kind::Free && s.sem_waiters == 0) {
+        if (s.kind == Kind::Free && SemWord::waiters(sem_load(s)) == 0) {
             s.kind = kind;
-            s.generation = (s.generation + 1) & 0x00FFFFFFu;
-            s.count = 0;
-            s.grants = 0;
+            uint32_t gen = (s.generation + 1) & 0x00FFFFFFu;
+            __atomic_store_n(&s.generation, gen, __ATOMIC_RELEASE);
+            // Not open as a semaphore until plat_sem_create says so.
+            __atomic_store_n(&s.sem, SemWord::gen_bits(gen), __ATOMIC_RELEASE);
             s.armed = s.signalled = false;
             s.next_due_ns = s.period_ns = 0;
             s.joined = false;
@@ -128,7 +196,7 @@ bool still_open(const Slot &s, Kind kind, uint32_t gen) { return s.kind == kind 
 // Marks a locked slot free; waiters see the generation move and fail.
 void free_locked_slot(Slot &s) {
     s.kind = Kind::Free;
-    s.generation = (s.generation + 1) & 0x00FFFFFFu;
+    __atomic_store_n(&s.generation, (s.generation + 1) & 0x00FFFFFFu, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&s.cond);
     pthread_mutex_unlock(&s.mutex);
 }
@@ -152,64 +220,100 @@ PlatHandle plat_sem_create(int initial) {
     Slot *s = alloc_slot(Kind::Sem, &h);
     if (!s) return nullptr;
     pthread_mutex_lock(&s->mutex);
-    s->count = initial > 0 ? 1 : 0;
+    __atomic_store_n(&s->sem, SemWord::gen_bits(s->generation) | SemWord::kOpen | (initial > 0 ? SemWord::kCount : 0),
+                     __ATOMIC_RELEASE);
     pthread_mutex_unlock(&s->mutex);
     return h;
 }
 
 int plat_sem_try(PlatHandle sem) {
-    Slot *s = lock_slot(sem, Kind::Sem, nullptr);
+    uint32_t gen;
+    Slot *s = sem_slot(sem, &gen);
     if (!s) return 0;
-    int taken = s->count > 0;
-    if (taken) s->count = 0;
-    pthread_mutex_unlock(&s->mutex);
-    return taken;
+    uint32_t w = sem_load(*s);
+    for (;;) {
+        if (!SemWord::live(w, gen)) {
+            last_error = EBADF;
+            return 0;
+        }
+        if (!(w & SemWord::kCount)) return 0;
+        if (sem_cas(*s, &w, w & ~SemWord::kCount)) return 1;
+    }
 }
 
 int plat_sem_wait(PlatHandle sem) {
     uint32_t gen;
-    Slot *s = lock_slot(sem, Kind::Sem, &gen);
+    Slot *s = sem_slot(sem, &gen);
     if (!s) return -1;
-    if (s->count > 0) {
-        s->count = 0;
-        pthread_mutex_unlock(&s->mutex);
-        return 0;
+    uint32_t w = sem_load(*s);
+    // Take a free count, or register as a blocked waiter.
+    for (;;) {
+        if (!SemWord::live(w, gen)) {
+            last_error = EBADF;
+            return -1;
+        }
+        if (w & SemWord::kCount) {
+            if (sem_cas(*s, &w, w & ~SemWord::kCount)) return 0;
+            continue;
+        }
+        if (SemWord::waiters(w) == SemWord::kFieldMask) {
+            // The waiter field is full: wait for a place without counting.
+            sem_sleep(*s, w);
+            w = sem_load(*s);
+            continue;
+        }
+        if (sem_cas(*s, &w, w + SemWord::kWaiterOne)) {
+            w += SemWord::kWaiterOne;
+            break;
+        }
     }
-    // A release while this thread waits hands the count straight to it, as
-    // a kernel semaphore does: the wait then succeeds even when the close
-    // follows at once. A close without a hand-over fails the wait.
-    ++s->sem_waiters;
-    while (s->grants == 0 && still_open(*s, Kind::Sem, gen)) pthread_cond_wait(&s->cond, &s->mutex);
-    --s->sem_waiters;
-    int r = 0;
-    if (s->grants > 0) {
-        --s->grants;
-    } else {
-        last_error = EBADF;
-        r = -1;
+    // Registered: the slot is not reused before this thread has left, so
+    // the word's generation stays ours; only the open flag can change.
+    for (;;) {
+        if (SemWord::grants(w) > 0) {
+            if (sem_cas(*s, &w, w - SemWord::kGrantOne - SemWord::kWaiterOne)) return 0;
+            continue;
+        }
+        if (!(w & SemWord::kOpen)) {
+            if (sem_cas(*s, &w, w - SemWord::kWaiterOne)) {
+                last_error = EBADF;
+                return -1;
+            }
+            continue;
+        }
+        sem_sleep(*s, w);
+        w = sem_load(*s);
     }
-    pthread_mutex_unlock(&s->mutex);
-    return r;
 }
 
 int plat_sem_release(PlatHandle sem) {
-    Slot *s = lock_slot(sem, Kind::Sem, nullptr);
+    uint32_t gen;
+    Slot *s = sem_slot(sem, &gen);
     if (!s) return 0;
-    int released = s->count == 0;
-    if (released) {
-        if (s->sem_waiters > s->grants)
-            ++s->grants;
-        else
-            s->count = 1;
-        pthread_cond_broadcast(&s->cond);
+    uint32_t w = sem_load(*s);
+    for (;;) {
+        if (!SemWord::live(w, gen)) {
+            last_error = EBADF;
+            return 0;
+        }
+        if (w & SemWord::kCount) return 0;  // at the maximum: no effect
+        bool hand_over = SemWord::waiters(w) > SemWord::grants(w);
+        if (sem_cas(*s, &w, hand_over ? w + SemWord::kGrantOne : w | SemWord::kCount)) {
+            // The waiter is woken after the word changed and outside any lock.
+            if (hand_over) sem_wake(*s, 1);
+            return 1;
+        }
     }
-    pthread_mutex_unlock(&s->mutex);
-    return released;
 }
 
 void plat_sem_close(PlatHandle sem) {
     Slot *s = lock_slot(sem, Kind::Sem, nullptr);
-    if (s) free_locked_slot(*s);
+    if (!s) return;
+    // Closed: later operations fail; blocked waiters leave, with a count
+    // handed to them before the close or with a failure.
+    __atomic_fetch_and(&s->sem, ~(SemWord::kOpen | SemWord::kCount), __ATOMIC_ACQ_REL);
+    sem_wake(*s, INT_MAX);
+    free_locked_slot(*s);
 }
 
 // ---- Timer ----
@@ -366,7 +470,18 @@ void plat_wall_clock(int32_t *seconds, int32_t *milliseconds) {
     *milliseconds = static_cast<int32_t>(ts.tv_nsec / 1000000);
 }
 
-// Linux high-resolution timers already meet a 1 ms period: nothing to raise.
-void plat_raise_timer_resolution() {}
+// Linux high-resolution timers already meet a 1 ms period; what delays a
+// wake-up there is the thread's timer slack (50 us by default), which the
+// PLC thread lowers for itself in plat_thread_timer_precision.
+void plat_raise_timer_resolution() { __atomic_store_n(&resolution_raised, true, __ATOMIC_RELEASE); }
+
+void plat_thread_timer_precision() {
+#if defined(__linux__)
+    // 1 ns is the minimum: 0 would mean the default slack again.
+    if (__atomic_load_n(&resolution_raised, __ATOMIC_ACQUIRE)) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+}
+
+int64_t plat_mono_ns() { return mono_ns(); }
 
 uint32_t plat_last_error() { return last_error; }

@@ -43,6 +43,9 @@ uint64_t timer_wait_count = 0;
 int timer_waiters = 0;
 int sem_waiter_count = 0;
 int raises = 0;
+int precision_calls = 0;
+int64_t mono_now = 1000000000000;  // an arbitrary fixed start, 1000 s
+int64_t mono_step = 0;             // added after each read
 struct Injection {
     int countdown = 0;
     uint32_t code = 0;
@@ -286,6 +289,18 @@ void plat_raise_timer_resolution() {
     ++raises;
 }
 
+void plat_thread_timer_precision() {
+    std::lock_guard<std::mutex> lk(mutex);
+    ++precision_calls;
+}
+
+int64_t plat_mono_ns() {
+    std::lock_guard<std::mutex> lk(mutex);
+    int64_t now = mono_now;
+    mono_now += mono_step;
+    return now;
+}
+
 uint32_t plat_last_error() { return last_error; }
 
 // ---- Instruments ----
@@ -380,6 +395,31 @@ bool wait_for_sem_waiters(int n) {
 int timer_resolution_raises() {
     std::lock_guard<std::mutex> lk(mutex);
     return raises;
+}
+
+int thread_precision_calls() {
+    std::lock_guard<std::mutex> lk(mutex);
+    return precision_calls;
+}
+
+void set_mono_ns(int64_t ns) {
+    std::lock_guard<std::mutex> lk(mutex);
+    mono_now = ns;
+}
+
+void advance_mono_ns(int64_t ns) {
+    std::lock_guard<std::mutex> lk(mutex);
+    mono_now += ns;
+}
+
+int64_t mono_ns() {
+    std::lock_guard<std::mutex> lk(mutex);
+    return mono_now;
+}
+
+void set_mono_step(int64_t ns) {
+    std::lock_guard<std::mutex> lk(mutex);
+    mono_step = ns;
 }
 
 }  // namespace testplat

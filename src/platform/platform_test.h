@@ -46,5 +46,16 @@ int open_semaphores();
 int sem_waiters();
 bool wait_for_sem_waiters(int n);
 int timer_resolution_raises();
+// Calls of plat_thread_timer_precision (made by the PLC thread as it starts).
+int thread_precision_calls();
+
+// ---- Monotonic clock (plat_mono_ns) ----
+// Stands still unless moved; with a step, every read returns the current
+// value and then advances it by the step (so a cycle that reads the clock
+// at its start and at its end takes exactly one step).
+void set_mono_ns(int64_t ns);
+void advance_mono_ns(int64_t ns);
+int64_t mono_ns();
+void set_mono_step(int64_t ns);
 
 }  // namespace testplat

@@ -336,4 +336,19 @@ void plat_wall_clock(int32_t *seconds, int32_t *milliseconds) {
 // Raised once and never lowered: the runtime keeps 1 ms for the process.
 void plat_raise_timer_resolution() { timeBeginPeriod(1); }
 
+// The raised resolution is process-wide on Windows: nothing per thread.
+void plat_thread_timer_precision() {}
+
+int64_t plat_mono_ns() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    int64_t ticks = static_cast<int64_t>(c.QuadPart);
+    return ticks / frequency * 1000000000 + ticks % frequency * 1000000000 / frequency;
+}
+
 uint32_t plat_last_error() { return static_cast<uint32_t>(GetLastError()); }

@@ -102,6 +102,8 @@ const char *const kFileLocal[] = {
     "Current_PLC_EvalFB", "Current_Python_EvalFB", "PythonState", "init_level", "__debug_tick", "LE_TIME",
     "ADD__UINT__UINT", "EQ__BOOL__UINT", "AND__BOOL__BOOL", "malvik_dll_init", "malvik_dll_destroy",
     "DllMain", "plat_sem_create", "plat_timer_wait", "plat_thread_start", "plat_cas32", "plat_last_error",
+    "plat_mono_ns", "plat_thread_timer_precision", "plc_stats_armed", "plc_stats_begin", "plc_stats_cycle",
+    "stats_seq", "reset_requested", "armings",
 };
 
 std::string library_path() { return std::string(MALVIK_BUILD_DIR) + "/" + dynlib::default_name(); }
@@ -193,6 +195,9 @@ TEST_F(Exports, EveryDeclaredNameResolves) {
     EXPECT_TRUE(missing.empty()) << "declared in malvik.h but not exported:" << joined(missing);
     // Spot checks that the header parse found functions and data alike.
     for (const char *name : {"startPLC", "GetLogMessage", "PythonIterator", "__tick", "debug_buffer", "rb_file"})
+        EXPECT_EQ(declared_.count(name), 1u) << name;
+    // The additions beyond the runtime's own interface carry the prefix.
+    for (const char *name : {"malvik_cycle_stats_read", "malvik_cycle_stats_reset", "malvik_stats_percentile"})
         EXPECT_EQ(declared_.count(name), 1u) << name;
 }
 
