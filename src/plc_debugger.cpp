@@ -145,7 +145,7 @@ struct RowView {
 
 bool view_row(const VarRow *row, RowView &v) {
     void *real = nullptr;
-    v.visible = static_cast<uint8_t *>(UnpackVar(row, &real, &v.flags));
+    v.visible = static_cast<uint8_t *>(vartable_unpack(row, &real, &v.flags));
     v.real = static_cast<uint8_t *>(real);
     if (!(v.flags & (TRACED_BIT | RETAINED_BIT)) || !v.visible || !v.real) return false;
     v.size = vartable_value_size(row->code);
@@ -173,7 +173,11 @@ void retain_value(const VarRow *row, RowView &v) {
     retain_offset += vartable_value_size(row->code);
 }
 
-void walk(VarRowFn fn) { vartable_walk(vartable_rows(), vartable_row_count(), fn); }
+// The walk of every cycle, with the per-row function inlined into it.
+template <VarRowFn fn>
+void walk() {
+    vartable_each([](const VarRow *row) { fn(row); });
+}
 
 }  // namespace
 
@@ -206,7 +210,7 @@ void RetainIterator(const VarRow *row) {
 void RemindIterator(const VarRow *row) {
     void *real = nullptr;
     uint8_t flags = 0;
-    UnpackVar(row, &real, &flags);
+    vartable_unpack(row, &real, &flags);
     if (!(flags & RETAINED_BIT) || !real) return;
     uint32_t size = vartable_value_size(row->code);
     uint8_t value[FORCE_VALUE_BYTES];
@@ -233,7 +237,7 @@ void __init_debug() {
     retain_offset = 0;
     InitRetain();
     if (CheckRetainBuffer())
-        walk(RemindIterator);
+        walk<RemindIterator>();
     else
         LogMessage(1, RETAIN_INVALID, sizeof RETAIN_INVALID);
     retain_offset = 0;
@@ -244,15 +248,15 @@ void __publish_debug() {
     retain_offset = 0;
     InValidateRetainBuffer();
     if (!TryEnterDebugSection()) {
-        walk(RetainIterator);
+        walk<RetainIterator>();
     } else {
         if (AtomicCompareExchange(&buffer_state, SAMPLE_FREE, SAMPLE_HELD) == SAMPLE_FREE) {
             store_cursor(sample_start);
-            walk(DebugIterator);
+            walk<DebugIterator>();
             InitiateDebugTransfer();
         } else {
             // The host still holds the last sample: leave it untouched.
-            walk(RetainIterator);
+            walk<RetainIterator>();
         }
         LeaveDebugSection();
     }
@@ -305,7 +309,7 @@ void RegisterDebugVariable(int32_t row_index, const void *forced_value) {
 
 void ResetDebugVariables() {
     lock_forces();
-    walk(ResetDebugVariablesIterator);
+    walk<ResetDebugVariablesIterator>();
     forget_posted_forces();
     unlock_forces();
 }

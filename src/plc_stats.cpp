@@ -89,7 +89,14 @@ void plc_stats_begin() {
     write_begin();
     clear();
     __atomic_store_n(&reset_applied, __atomic_load_n(&reset_requested, __ATOMIC_ACQUIRE), __ATOMIC_RELAXED);
-    scheduled = false;
+    // The arming startPLC made before this thread started.
+    Arming a;
+    scheduled = take_arming(&a);
+    if (scheduled) {
+        next_due_ns = a.first_due_ns;
+        period_ns = a.period_ns;
+        store(&stats.period_ns, static_cast<uint64_t>(period_ns));
+    }
     write_end();
 }
 

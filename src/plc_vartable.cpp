@@ -64,47 +64,9 @@ constexpr bool same_text(const char *a, const char *b) {
 #include "vartable.def"
 #undef MALVIK_VAR
 
-uint8_t *cell_bytes(const VarRow *row) { return static_cast<uint8_t *>(row->cell); }
-
 }  // namespace
 
 // ---- Internal accessors ----
-
-uint8_t *vartable_flags_byte(const VarRow *row) {
-    switch (vartable_kind(row->code)) {
-    case CellKind::Plain:
-        return cell_bytes(row) + vartable_value_size(row->code);
-    case CellKind::Pointer:
-    case CellKind::OutputPointer:
-        return cell_bytes(row) + POINTER_CELL_FLAGS;
-    case CellKind::None:
-        break;
-    }
-    return nullptr;
-}
-
-uint8_t *vartable_forced_copy(const VarRow *row) {
-    CellKind kind = vartable_kind(row->code);
-    if (kind != CellKind::Pointer && kind != CellKind::OutputPointer) return nullptr;
-    return cell_bytes(row) + POINTER_CELL_FORCED;
-}
-
-uint8_t *vartable_real_value(const VarRow *row) {
-    switch (vartable_kind(row->code)) {
-    case CellKind::Plain:
-        return cell_bytes(row);
-    case CellKind::Pointer:
-    case CellKind::OutputPointer: {
-        // The cell is packed: read the address without assuming alignment.
-        void *target = nullptr;
-        std::memcpy(&target, row->cell, sizeof target);
-        return static_cast<uint8_t *>(target);
-    }
-    case CellKind::None:
-        break;
-    }
-    return nullptr;
-}
 
 const VarRow *vartable_rows() { return active_rows; }
 
@@ -126,17 +88,7 @@ void vartable_use_for_test(const VarRow *rows, size_t n) {
 // ---- Exported ----
 
 void *UnpackVar(const VarRow *row, void **real_out, uint8_t *flags_out) {
-    if (flags_out) *flags_out = 0;
-    // A code above 59 describes no cell: the caller's preset comes back.
-    if (!row || vartable_kind(row->code) == CellKind::None) return real_out ? *real_out : nullptr;
-    uint8_t flags = flags_load(vartable_flags_byte(row));
-    CellKind kind = vartable_kind(row->code);
-    if (kind == CellKind::OutputPointer) flags |= OUTPUT_BIT;
-    uint8_t *real = vartable_real_value(row);
-    if (flags_out) *flags_out = flags;
-    if (real_out) *real_out = real;
-    if (kind != CellKind::Plain && (flags & FORCED_BIT)) return vartable_forced_copy(row);
-    return real;
+    return vartable_unpack(row, real_out, flags_out);
 }
 
 void __for_each_variable_do(VarRowFn fn) { vartable_walk(active_rows, active_count, fn); }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "cell_access.h"
 #include "malvik.h"
@@ -47,13 +48,64 @@ constexpr bool vartable_is_string(uint32_t code) {
 constexpr size_t POINTER_CELL_FLAGS = sizeof(void *);
 constexpr size_t POINTER_CELL_FORCED = sizeof(void *) + 1;
 
+// The accessors are inline: the per-row work of every walk runs in each
+// cycle, and a call per row and accessor would cost more than the work.
+
 // Address of the row's flags byte; null for a code above 59.
-uint8_t *vartable_flags_byte(const VarRow *row);
+inline uint8_t *vartable_flags_byte(const VarRow *row) {
+    switch (vartable_kind(row->code)) {
+    case CellKind::Plain:
+        return static_cast<uint8_t *>(row->cell) + vartable_value_size(row->code);
+    case CellKind::Pointer:
+    case CellKind::OutputPointer:
+        return static_cast<uint8_t *>(row->cell) + POINTER_CELL_FLAGS;
+    case CellKind::None:
+        break;
+    }
+    return nullptr;
+}
+
 // Address of the forced copy of a pointer or output pointer cell, else null.
-uint8_t *vartable_forced_copy(const VarRow *row);
+inline uint8_t *vartable_forced_copy(const VarRow *row) {
+    CellKind kind = vartable_kind(row->code);
+    if (kind != CellKind::Pointer && kind != CellKind::OutputPointer) return nullptr;
+    return static_cast<uint8_t *>(row->cell) + POINTER_CELL_FORCED;
+}
+
 // The address of the variable itself: the value in a plain cell, the stored
 // address in a pointer cell; null for a code above 59.
-uint8_t *vartable_real_value(const VarRow *row);
+inline uint8_t *vartable_real_value(const VarRow *row) {
+    switch (vartable_kind(row->code)) {
+    case CellKind::Plain:
+        return static_cast<uint8_t *>(row->cell);
+    case CellKind::Pointer:
+    case CellKind::OutputPointer: {
+        // The cell is packed: read the address without assuming alignment.
+        void *target = nullptr;
+        std::memcpy(&target, row->cell, sizeof target);
+        return static_cast<uint8_t *>(target);
+    }
+    case CellKind::None:
+        break;
+    }
+    return nullptr;
+}
+
+// UnpackVar's work: the row's flags (OUTPUT_BIT added for output pointer
+// cells), the address of the real value and that of the value shown to the
+// host. A code above 59 leaves *real_out as it was and returns it.
+inline void *vartable_unpack(const VarRow *row, void **real_out, uint8_t *flags_out) {
+    if (flags_out) *flags_out = 0;
+    if (!row || vartable_kind(row->code) == CellKind::None) return real_out ? *real_out : nullptr;
+    uint8_t flags = flags_load(vartable_flags_byte(row));
+    CellKind kind = vartable_kind(row->code);
+    if (kind == CellKind::OutputPointer) flags |= MALVIK_OUTPUT_BIT;
+    uint8_t *real = vartable_real_value(row);
+    if (flags_out) *flags_out = flags;
+    if (real_out) *real_out = real;
+    if (kind != CellKind::Plain && (flags & MALVIK_FORCED_BIT)) return vartable_forced_copy(row);
+    return real;
+}
 
 // ---- The table ----
 
@@ -79,6 +131,15 @@ const VarRow *vartable_row(size_t index);
 
 // Calls fn for each row of rows[0..n) in order, skipping code 60 only.
 void vartable_walk(const VarRow *rows, size_t n, VarRowFn fn);
+
+// The same walk over the active table with the per-row work inlined.
+template <typename Fn>
+inline void vartable_each(Fn &&fn) {
+    const VarRow *rows = vartable_rows();
+    size_t n = vartable_row_count();
+    for (size_t i = 0; i < n; ++i)
+        if (rows[i].code != VARTABLE_SKIP_CODE) fn(&rows[i]);
+}
 
 // Tests only: make every walk of the library visit rows[0..n) instead of the
 // build's table; a null rows restores the build's table.
