@@ -211,57 +211,83 @@ void cycle_cost() {
 
 // ---- Hand-over: release on one thread, the blocked waiter wakes ----
 
-// Median time from the release to the waiter running, in ns; the releasing
-// thread gives the waiter time to block before each release.
-template <typename Release, typename Wait>
-double handover_ns(Release release, Wait wait, int rounds) {
+// A waiter thread that blocks in wait() and notes when it ran again.
+struct Waiter {
     std::atomic<int64_t> released_at{0};
     std::atomic<int> done{0};
     std::vector<double> lat;
-    lat.reserve(size_t(rounds));
-    std::thread waiter([&] {
-        for (int i = 0; i < rounds; ++i) {
-            if (!wait()) break;
-            int64_t t = now_ns();
-            lat.push_back(double(t - released_at.load(std::memory_order_acquire)));
-            done.store(i + 1, std::memory_order_release);
-        }
-    });
-    for (int i = 0; i < rounds; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::thread thread;
+    template <typename Wait>
+    void start(Wait wait, int rounds) {
+        lat.reserve(size_t(rounds));
+        thread = std::thread([this, wait, rounds] {
+            for (int i = 0; i < rounds; ++i) {
+                if (!wait()) break;
+                lat.push_back(double(now_ns() - released_at.load(std::memory_order_acquire)));
+                done.store(i + 1, std::memory_order_release);
+            }
+        });
+    }
+    template <typename Release>
+    void round(Release release, int i) {
         released_at.store(now_ns(), std::memory_order_release);
         release();
         while (done.load(std::memory_order_acquire) != i + 1) std::this_thread::yield();
     }
-    waiter.join();
-    std::nth_element(lat.begin(), lat.begin() + lat.size() / 2, lat.end());
-    return lat[lat.size() / 2];
-}
+    double median() {
+        thread.join();
+        std::nth_element(lat.begin(), lat.begin() + lat.size() / 2, lat.end());
+        return lat[lat.size() / 2];
+    }
+};
 
+// Median time from a release to the blocked waiter running, for the debug
+// hand-over and for a bare semaphore, in alternating rounds so that both
+// meet the same machine; each waiter has time to block before its release.
 void handover() {
     int rounds = opt.quick ? 300 : 2000;
-    sem_t sem;
-    sem_init(&sem, 0, 0);
-    double bare = handover_ns([&] { sem_post(&sem); }, [&] { return sem_wait(&sem) == 0; }, rounds);
-    sem_destroy(&sem);
     common_ticktime__ = 3600000ull * kMs;
     if (startPLC(0, nullptr) != 0) std::exit(1);
+    sem_t sem;
+    sem_init(&sem, 0, 0);
+    Waiter bare, plc;
     uint32_t tick;
-    double plc = handover_ns([] { InitiateDebugTransfer(); }, [&] { return WaitDebugData(&tick) == 0; }, rounds);
+    bare.start([&] { return sem_wait(&sem) == 0; }, rounds);
+    plc.start([&] { return WaitDebugData(&tick) == 0; }, rounds);
+    for (int i = 0; i < rounds; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        bare.round([&] { sem_post(&sem); }, i);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        plc.round([] { InitiateDebugTransfer(); }, i);
+    }
+    double b = bare.median(), p = plc.median();
+    sem_destroy(&sem);
     stopPLC();
     std::printf("debug hand-over (ns, median of %d):\n", rounds);
-    report("InitiateDebugTransfer -> WaitDebugData wakes", plc, bare, 1.2, "ns");
+    report("InitiateDebugTransfer -> WaitDebugData wakes", p, b, 1.2, "ns");
 }
 
 // ---- The cycle under host semaphore load ----
 
+// The PLC at 1 ms with debugging on and a host debug thread taking every
+// sample, as a host runs it; plus `threads` host threads hammering the
+// debug section, the Python lock and the sample hand-over.
 double loaded_cycle_p99(int threads, double seconds, uint64_t *cycles) {
     common_ticktime__ = uint64_t(kMs);
     if (startPLC(0, nullptr) != 0) std::exit(1);
+    resumeDebug();
     std::atomic<bool> stop{false};
-    std::vector<std::thread> hammer;
+    std::vector<std::thread> host;
+    host.emplace_back([&stop] {  // the debug thread
+        uint32_t tick, size;
+        void *buffer;
+        while (!stop.load(std::memory_order_relaxed))
+            if (GetDebugData(&tick, &size, &buffer) == 0) FreeDebugData();
+    });
     for (int i = 0; i < threads; ++i) {
-        hammer.emplace_back([i, &stop] {
+        host.emplace_back([i, &stop] {
+            uint32_t tick, size;
+            void *buffer;
             while (!stop.load(std::memory_order_relaxed)) {
                 switch (i % 3) {
                 case 0:
@@ -272,26 +298,20 @@ double loaded_cycle_p99(int threads, double seconds, uint64_t *cycles) {
                     LockPython();
                     UnLockPython();
                     break;
-                default: {
-                    uint32_t tick, size;
-                    void *buffer;
+                default:
                     if (GetDebugData(&tick, &size, &buffer) == 0) FreeDebugData();
-                    suspendDebug(0);
-                    resumeDebug();
-                }
                 }
             }
         });
     }
-    if (threads == 0) resumeDebug();  // idle, but with debugging on as under load
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     malvik_cycle_stats_reset();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     malvik_cycle_stats s;
     malvik_cycle_stats_read(&s);
     stop = true;
-    stopPLC();  // releases a thread blocked in GetDebugData
-    for (auto &t : hammer) t.join();
+    stopPLC();  // releases the threads blocked in GetDebugData
+    for (auto &t : host) t.join();
     suspendDebug(1);
     *cycles = s.exec_time.count;
     return double(malvik_stats_percentile(&s.exec_time, 0.99));

@@ -127,6 +127,8 @@ uint32_t PlcLoop(void *arg) {
     int32_t shutdown = 0;
     plat_thread_timer_precision();
     plc_stats_begin();
+    // Host threads the cycle releases are woken once it is over.
+    plat_sem_defer_wakes(1);
     __atomic_store_n(&PLC_shutdown, 0, __ATOMIC_RELEASE);
     for (;;) {
         bool timed = plat_timer_wait(timer) == 0;
@@ -137,7 +139,11 @@ uint32_t PlcLoop(void *arg) {
         }
         PLC_timer_notify();
         plc_stats_cycle(woke, plat_mono_ns(), timed);
-        if (shutdown != 0) return 1;
+        plat_sem_flush_wakes();
+        if (shutdown != 0) {
+            plat_sem_defer_wakes(0);
+            return 1;
+        }
     }
 }
 

@@ -29,6 +29,13 @@ int plat_sem_wait(PlatHandle sem);
 int plat_sem_release(PlatHandle sem);
 // Closes the semaphore; current and later waits fail.
 void plat_sem_close(PlatHandle sem);
+// While deferring is on for the calling thread, waking a thread blocked on
+// a released semaphore is put off until plat_sem_flush_wakes (or until
+// deferring is turned off): the PLC thread's cycle makes no system call and
+// is not preempted by the threads it wakes. The release itself (the count
+// handed over) takes effect at once.
+void plat_sem_defer_wakes(int on);
+void plat_sem_flush_wakes();
 
 // ---- The cycle timer: auto-reset, periodic ----
 

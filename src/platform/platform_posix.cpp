@@ -80,6 +80,20 @@ bool sem_cas(Slot &s, uint32_t *expected, uint32_t desired) {
     return __atomic_compare_exchange_n(&s.sem, expected, desired, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
+// Wake-ups put off by the calling thread (plat_sem_defer_wakes).
+thread_local bool defer_wakes = false;
+thread_local Slot *deferred[8];
+thread_local int deferred_count = 0;
+
+// Queues a wake-up of the slot's waiters; false when the queue is full.
+bool defer_wake(Slot *s) {
+    for (int i = 0; i < deferred_count; ++i)
+        if (deferred[i] == s) return true;
+    if (deferred_count == 8) return false;
+    deferred[deferred_count++] = s;
+    return true;
+}
+
 // Sleeps while the word still holds `seen`; returns on a change, a wake-up
 // or spuriously. Callers re-check the word.
 void sem_sleep(Slot &s, uint32_t seen) {
@@ -299,11 +313,25 @@ int plat_sem_release(PlatHandle sem) {
         if (w & SemWord::kCount) return 0;  // at the maximum: no effect
         bool hand_over = SemWord::waiters(w) > SemWord::grants(w);
         if (sem_cas(*s, &w, hand_over ? w + SemWord::kGrantOne : w | SemWord::kCount)) {
-            // The waiter is woken after the word changed and outside any lock.
-            if (hand_over) sem_wake(*s, 1);
+            // The waiter is woken after the word changed and outside any
+            // lock; a deferring thread leaves that for its flush.
+            if (hand_over && !(defer_wakes && defer_wake(s))) sem_wake(*s, 1);
             return 1;
         }
     }
+}
+
+void plat_sem_defer_wakes(int on) {
+    if (!on) plat_sem_flush_wakes();
+    defer_wakes = on != 0;
+}
+
+void plat_sem_flush_wakes() {
+    // Several releases of one semaphore may have granted counts to several
+    // waiters: all of them wake and those without a count sleep again. A
+    // slot closed meanwhile only sees a spurious wake-up.
+    for (int i = 0; i < deferred_count; ++i) sem_wake(*deferred[i], INT_MAX);
+    deferred_count = 0;
 }
 
 void plat_sem_close(PlatHandle sem) {

@@ -167,6 +167,10 @@ void plat_sem_close(PlatHandle sem) {
     if (Slot *s = find_locked(sem, Kind::Sem)) free_locked(*s);
 }
 
+// Releases notify at once under the backend's mutex: nothing to put off.
+void plat_sem_defer_wakes(int) {}
+void plat_sem_flush_wakes() {}
+
 // ---- Timer ----
 
 PlatHandle plat_timer_create() {

@@ -215,6 +215,10 @@ int plat_sem_release(PlatHandle sem) {
 
 void plat_sem_close(PlatHandle sem) { close_slot(sem, Kind::Sem); }
 
+// Kernel semaphores wake their waiters themselves: nothing to put off.
+void plat_sem_defer_wakes(int) {}
+void plat_sem_flush_wakes() {}
+
 // ---- Timer ----
 
 PlatHandle plat_timer_create() {

@@ -10,11 +10,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -94,6 +99,128 @@ TEST(Semaphore, CloseReleasesBlockedWaiter) {
     ASSERT_TRUE(waiter.done_within(milliseconds(5000))) << "close must release the waiter";
     EXPECT_NE(waiter.get(), 0);
 }
+
+TEST(Semaphore, ReleaseHandsTheCountToTheBlockedWaiterAlsoWhenItsWakeIsDeferred) {
+    PlatHandle s = plat_sem_create(0);
+    ASSERT_NE(s, nullptr);
+    Async waiter([s] { return plat_sem_wait(s); });
+    EXPECT_FALSE(waiter.done_within(milliseconds(100)));
+    plat_sem_defer_wakes(1);
+    EXPECT_EQ(plat_sem_release(s), 1);
+    EXPECT_EQ(plat_sem_try(s), 0) << "the count belongs to the waiter, not to a later try";
+    EXPECT_EQ(plat_sem_release(s), 1) << "the count is 0 again after the hand-over";
+#if !defined(_WIN32)
+    EXPECT_FALSE(waiter.done_within(milliseconds(50))) << "the wake-up waits for the flush";
+#endif
+    plat_sem_flush_wakes();
+    ASSERT_TRUE(waiter.done_within(milliseconds(5000)));
+    EXPECT_EQ(waiter.get(), 0);
+    plat_sem_defer_wakes(0);
+    EXPECT_EQ(plat_sem_try(s), 1) << "the second release left a count";
+    plat_sem_close(s);
+}
+
+TEST(Semaphore, CloseWakesEveryWaiterAndCountsHandedOverBeforeItStillSucceed) {
+    PlatHandle s = plat_sem_create(0);
+    ASSERT_NE(s, nullptr);
+    std::vector<std::unique_ptr<Async>> waiters;
+    for (int i = 0; i < 6; ++i) waiters.push_back(std::make_unique<Async>([s] { return plat_sem_wait(s); }));
+    std::this_thread::sleep_for(milliseconds(200));  // all of them blocked
+    EXPECT_EQ(plat_sem_release(s), 1);
+    EXPECT_EQ(plat_sem_release(s), 1);
+    plat_sem_close(s);
+    int taken = 0, failed = 0;
+    for (auto &w : waiters) {
+        ASSERT_TRUE(w->done_within(milliseconds(5000))) << "close must release every waiter";
+        (w->get() == 0 ? taken : failed)++;
+    }
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(failed, 4);
+}
+
+// Host threads that block and a thread that only tries, all using one
+// semaphore as a lock: never two inside, no release lost (a lost one
+// leaves a waiter blocked), and one count left at the end.
+TEST(Semaphore, BlockingAndTryingThreadsKeepTheCountExact) {
+    PlatHandle s = plat_sem_create(1);
+    ASSERT_NE(s, nullptr);
+    std::atomic<int> inside{0}, overlaps{0};
+    std::atomic<long> tries_taken{0};
+    auto critical = [&] {
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        inside.fetch_sub(1);
+    };
+    std::atomic<bool> stop{false};
+    std::thread trier([&] {
+        while (!stop.load()) {
+            if (plat_sem_try(s)) {
+                critical();
+                tries_taken.fetch_add(1);
+                EXPECT_EQ(plat_sem_release(s), 1);
+            }
+        }
+    });
+    std::vector<std::unique_ptr<Async>> hosts;
+    for (int t = 0; t < 4; ++t)
+        hosts.push_back(std::make_unique<Async>([&] {
+            for (int i = 0; i < 5000; ++i) {
+                if (plat_sem_wait(s) != 0) return 1;
+                critical();
+                if (plat_sem_release(s) != 1) return 2;
+            }
+            return 0;
+        }));
+    for (auto &h : hosts) {
+        ASSERT_TRUE(h->done_within(milliseconds(30000)));
+        EXPECT_EQ(h->get(), 0);
+    }
+    stop = true;
+    trier.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(plat_sem_try(s), 1);
+    EXPECT_EQ(plat_sem_try(s), 0);
+    plat_sem_close(s);
+}
+
+TEST(Semaphore, RacingReleasesOfAFreeSemaphoreSucceedOnce) {
+    for (int round = 0; round < 100; ++round) {
+        PlatHandle s = plat_sem_create(0);
+        ASSERT_NE(s, nullptr);
+        std::atomic<int> go{0}, released{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t)
+            threads.emplace_back([&] {
+                while (go.load() == 0) {
+                }
+                released.fetch_add(plat_sem_release(s));
+            });
+        go = 1;
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(released.load(), 1) << round;
+        EXPECT_EQ(plat_sem_try(s), 1);
+        plat_sem_close(s);
+    }
+}
+
+#if defined(__linux__)
+// The raised resolution reaches the thread that asks for it (the PLC
+// thread) as the minimum timer slack, and no other thread.
+TEST(TimerPrecision, MinimumSlackForTheAskingThreadOnly) {
+    long before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    long in_thread = 0, other = 0;
+    plat_raise_timer_resolution();
+    std::thread plc([&] {
+        plat_thread_timer_precision();
+        in_thread = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    });
+    plc.join();
+    std::thread host([&] { other = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); });
+    host.join();
+    EXPECT_EQ(in_thread, 1);
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), before);
+    EXPECT_EQ(other, before);
+}
+#endif
 
 TEST(Semaphore, PoolExhaustionFailsCleanlyAndRecovers) {
     std::vector<PlatHandle> all;
