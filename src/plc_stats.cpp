@@ -1,7 +1,9 @@
 // Cycle statistics: the PLC thread is their only writer and publishes them
 // under a sequence word (odd while it writes), so any reader gets one
 // consistent set without a lock and the PLC thread never waits for a
-// reader. Arming the timer (host threads) hands the schedule to the PLC
+// reader. No fences: every field is stored with release and loaded with
+// acquire, so a reader that sees a field of a write also sees that write's
+// odd sequence word when it reads the word again (plain moves on x86). Arming the timer (host threads) hands the schedule to the PLC
 // thread through a small ring, again without the PLC thread waiting.
 #include <cstring>
 
@@ -32,13 +34,10 @@ bool scheduled = false;
 int64_t next_due_ns = 0;
 int64_t period_ns = 0;
 
-void store(uint64_t *field, uint64_t v) { __atomic_store_n(field, v, __ATOMIC_RELAXED); }
-uint64_t load(const uint64_t *field) { return __atomic_load_n(field, __ATOMIC_RELAXED); }
+void store(uint64_t *field, uint64_t v) { __atomic_store_n(field, v, __ATOMIC_RELEASE); }
+uint64_t load(const uint64_t *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
 
-void write_begin() {
-    __atomic_store_n(&stats_seq, stats_seq + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-}
+void write_begin() { __atomic_store_n(&stats_seq, stats_seq + 1, __ATOMIC_RELAXED); }
 void write_end() { __atomic_store_n(&stats_seq, stats_seq + 1, __ATOMIC_RELEASE); }
 
 // Zeroes the set inside a write section.
@@ -55,9 +54,8 @@ bool take_arming(Arming *out) {
     if (n == seen_arming) return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const Arming &a = armings[n % kArmings];
-        Arming copy = {__atomic_load_n(&a.first_due_ns, __ATOMIC_RELAXED),
-                       __atomic_load_n(&a.period_ns, __ATOMIC_RELAXED)};
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        Arming copy = {__atomic_load_n(&a.first_due_ns, __ATOMIC_ACQUIRE),
+                       __atomic_load_n(&a.period_ns, __ATOMIC_ACQUIRE)};
         uint32_t now = __atomic_load_n(&arming_count, __ATOMIC_RELAXED);
         // Entry n is rewritten only by arming n + kArmings, which starts
         // after arming n + kArmings - 1 is complete.
@@ -79,8 +77,8 @@ void plc_stats_armed(int64_t first_due_ns, int64_t period) {
     }
     uint32_t n = __atomic_load_n(&arming_count, __ATOMIC_RELAXED) + 1;
     Arming &a = armings[n % kArmings];
-    __atomic_store_n(&a.first_due_ns, first_due_ns, __ATOMIC_RELAXED);
-    __atomic_store_n(&a.period_ns, period, __ATOMIC_RELAXED);
+    __atomic_store_n(&a.first_due_ns, first_due_ns, __ATOMIC_RELEASE);
+    __atomic_store_n(&a.period_ns, period, __ATOMIC_RELEASE);
     __atomic_store_n(&arming_count, n, __ATOMIC_RELEASE);
     __atomic_store_n(&arming_writer, 0u, __ATOMIC_RELEASE);
 }
@@ -88,7 +86,7 @@ void plc_stats_armed(int64_t first_due_ns, int64_t period) {
 void plc_stats_begin() {
     write_begin();
     clear();
-    __atomic_store_n(&reset_applied, __atomic_load_n(&reset_requested, __ATOMIC_ACQUIRE), __ATOMIC_RELAXED);
+    __atomic_store_n(&reset_applied, __atomic_load_n(&reset_requested, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
     // The arming startPLC made before this thread started.
     Arming a;
     scheduled = take_arming(&a);
@@ -105,7 +103,7 @@ void plc_stats_cycle(int64_t woke_ns, int64_t done_ns, bool timed) {
     uint32_t requested = __atomic_load_n(&reset_requested, __ATOMIC_ACQUIRE);
     if (requested != reset_applied) {
         clear();
-        __atomic_store_n(&reset_applied, requested, __ATOMIC_RELAXED);
+        __atomic_store_n(&reset_applied, requested, __ATOMIC_RELEASE);
     }
     Arming a;
     if (take_arming(&a)) {
@@ -155,8 +153,7 @@ int malvik_cycle_stats_read(malvik_cycle_stats *out) {
         uint32_t before = __atomic_load_n(&stats_seq, __ATOMIC_ACQUIRE);
         if ((before & 1u) == 0) {
             for (size_t i = 0; i < kWords; ++i) to[i] = load(&from[i]);
-            applied = __atomic_load_n(&reset_applied, __ATOMIC_RELAXED);
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            applied = __atomic_load_n(&reset_applied, __ATOMIC_ACQUIRE);
             if (__atomic_load_n(&stats_seq, __ATOMIC_RELAXED) == before) break;
         }
         // Odd or moved: the PLC thread was writing; it holds the word odd

@@ -27,17 +27,17 @@ inline uint64_t plc_stats_bucket_floor(uint32_t b) {
     return (8ull + (b & 7u)) << (octave - 3);
 }
 
-// Adds one duration to a record owned by one writer thread; readers load
-// the fields atomically (plc_stats_copy) and rely on the caller's sequence
-// word for a consistent set.
+// Adds one duration to a record owned by one writer thread. Stores are
+// release stores so that a reader that sees one of them also sees the odd
+// sequence word written before it (a sequence lock without fences).
 inline void plc_stats_add(malvik_duration_stats *d, uint64_t ns) {
     uint64_t n = __atomic_load_n(&d->count, __ATOMIC_RELAXED);
-    if (n == 0 || ns < __atomic_load_n(&d->min_ns, __ATOMIC_RELAXED)) __atomic_store_n(&d->min_ns, ns, __ATOMIC_RELAXED);
-    if (ns > __atomic_load_n(&d->max_ns, __ATOMIC_RELAXED)) __atomic_store_n(&d->max_ns, ns, __ATOMIC_RELAXED);
-    __atomic_store_n(&d->count, n + 1, __ATOMIC_RELAXED);
-    __atomic_store_n(&d->sum_ns, __atomic_load_n(&d->sum_ns, __ATOMIC_RELAXED) + ns, __ATOMIC_RELAXED);
+    if (n == 0 || ns < __atomic_load_n(&d->min_ns, __ATOMIC_RELAXED)) __atomic_store_n(&d->min_ns, ns, __ATOMIC_RELEASE);
+    if (ns > __atomic_load_n(&d->max_ns, __ATOMIC_RELAXED)) __atomic_store_n(&d->max_ns, ns, __ATOMIC_RELEASE);
+    __atomic_store_n(&d->count, n + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&d->sum_ns, __atomic_load_n(&d->sum_ns, __ATOMIC_RELAXED) + ns, __ATOMIC_RELEASE);
     uint64_t *h = &d->histogram[plc_stats_bucket(ns)];
-    __atomic_store_n(h, __atomic_load_n(h, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(h, __atomic_load_n(h, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
 }
 
 // ---- Called by the runtime core ----

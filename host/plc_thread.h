@@ -1,0 +1,39 @@
+// Real-time scheduling and CPU affinity for the PLC thread only. The
+// library creates that thread in startPLC, and a new thread inherits its
+// creator's scheduling policy and affinity: the main thread takes the
+// settings just before startPLC and gives them up right after, so the PLC
+// thread keeps them and the host's threads, all started later, do not.
+#pragma once
+
+#include <string>
+
+namespace host {
+
+struct PlcThreadSettings {
+    int realtime_priority = 0;  // 0: normal scheduling; else SCHED_FIFO priority
+    int cpu = -1;               // -1: any CPU
+    bool any() const { return realtime_priority > 0 || cpu >= 0; }
+};
+
+class PlcThreadScope {
+public:
+    // Gives the calling thread the settings (and locks the process's memory
+    // for real-time scheduling). False with a message saying what is not
+    // permitted and how to permit it; nothing is changed then.
+    bool apply(const PlcThreadSettings &settings, std::string *error);
+    // Puts the calling thread back as it was (the memory stays locked).
+    void restore();
+    ~PlcThreadScope() { restore(); }
+    // "SCHED_FIFO priority 50, memory locked, on CPU 2"
+    static std::string describe(const PlcThreadSettings &settings);
+
+private:
+    bool applied_ = false;
+    bool affinity_saved_ = false;
+    bool policy_saved_ = false;
+    int old_policy_ = 0;
+    int old_priority_ = 0;
+    alignas(8) unsigned char old_affinity_[128] = {};
+};
+
+}  // namespace host
