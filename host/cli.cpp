@@ -95,6 +95,18 @@ int parse_command_line(int argc, char **argv, Options *o) {
                                   "Serve Modbus TCP on [ADDRESS:]PORT (address 127.0.0.1 unless given; 1502 needs "
                                   "no privileges, 0 picks a free port)")
         ->type_name("[ADDRESS:]PORT");
+    app.add_option("--stats", o->stats,
+                   "Write the PLC's cycle statistics (cycles, lost cycles, overruns, wake-up latency, cycle time) "
+                   "as JSON to FILE once a second and at the end")
+        ->type_name("FILE");
+    app.add_flag("--realtime{50}", o->realtime_priority,
+                 "Run the PLC thread with real-time scheduling (SCHED_FIFO, default priority 50) and lock the "
+                 "memory; needs root or CAP_SYS_NICE and CAP_IPC_LOCK (Linux)")
+        ->check(number_at_least(1, 99, "a priority from 1 to 99"))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--cpu", o->cpu, "Run the PLC thread on CPU N only (Linux); the host's other threads stay free")
+        ->check(number_at_least(0, 1023, "a CPU number from 0 to 1023"))
+        ->type_name("N");
     app.add_option("--modbus-map", o->modbus_map,
                    "Modbus map file: lines TABLE ADDRESS NAME [SCALE] [readonly] (default: from the variable list)")
         ->type_name("FILE");

@@ -32,6 +32,9 @@ struct Options {
     std::string modbus;         // [ADDRESS:]PORT of the Modbus TCP server; empty: none
     std::string modbus_map;     // empty: the default map
     bool list_modbus = false;   // "vars --modbus": print the Modbus map
+    std::string stats;          // --stats FILE: cycle statistics as JSON; empty: none
+    int realtime_priority = 0;  // --realtime[=PRIORITY]: SCHED_FIFO for the PLC thread; 0: off
+    int cpu = -1;               // --cpu N: the PLC thread's CPU; -1: any
 };
 
 // Parses argv. Returns -1 to go on, or the exit code when the command line

@@ -15,6 +15,7 @@
 
 #include "cli.h"
 #include "console.h"
+#include "cycle_stats.h"
 #include "debug_thread.h"
 #include "digest.h"
 #include "keyboard.h"
@@ -24,6 +25,7 @@
 #include "modbus_server.h"
 #include "paths.h"
 #include "plc_api.h"
+#include "plc_thread.h"
 #include "python_thread.h"
 #include "identity.h"
 #include "json_lines.h"
@@ -168,6 +170,7 @@ int run(const host::Options &o) {
     // so a bad state directory leaves no header-only recording behind.
     std::string vcd_path = o.vcd.empty() ? std::string() : host::absolute_path(o.vcd);
     std::string csv_path = o.csv.empty() ? std::string() : host::absolute_path(o.csv);
+    std::string stats_path = o.stats.empty() ? std::string() : host::absolute_path(o.stats);
     std::string state_dir = host::absolute_path(o.state_dir.empty() ? host::default_state_dir() : o.state_dir);
     if (!host::enter_state_dir(state_dir, &error)) return fail(error);
     host::StateLock lock;
@@ -175,6 +178,9 @@ int run(const host::Options &o) {
 
     host::Recordings recordings;
     if (!recordings.open({vcd_path, csv_path, o.vcd_bool_only, o.view == "json"}, vars, &error)) return fail(error);
+    // A statistics file that cannot be written is refused before the start.
+    if (!stats_path.empty() && !host::write_stats_file(stats_path, host::CycleFigures{}, host::StatsContext{}, &error))
+        return fail(error);
 
     host::Console console;
     // JSON lines own standard output; the messages go to standard error.
@@ -208,12 +214,23 @@ int run(const host::Options &o) {
     std::vector<char> id_text(identity.begin(), identity.end());
     id_text.push_back('\0');
     *api.PLC_ID = id_text.data();
+    // --realtime and --cpu: the PLC thread inherits them from this thread,
+    // which keeps them only while startPLC creates it.
+    host::PlcThreadSettings plc_thread{o.realtime_priority, o.cpu};
+    host::PlcThreadScope plc_thread_scope;
+    if (!plc_thread_scope.apply(plc_thread, &error)) {
+        *api.PLC_ID = nullptr;
+        return fail(error, kExitStartFailed);
+    }
     int64_t origin_ns = api.now_ns();  // recorded times count from here
-    if (api.startPLC(0, nullptr) != 0) {
+    int started_rc = api.startPLC(0, nullptr);
+    plc_thread_scope.restore();
+    if (started_rc != 0) {
         *api.PLC_ID = nullptr;
         return fail("startPLC failed", kExitStartFailed);
     }
     *api.PLC_ID = nullptr;
+    if (plc_thread.any()) console.line("malvik-host: PLC thread " + host::PlcThreadScope::describe(plc_thread));
     auto started = std::chrono::steady_clock::now();
 
     host::DebugThread debug(api, traced, recordings.sinks());
@@ -260,6 +277,16 @@ int run(const host::Options &o) {
     bool keys = keyboard && keyboard->active();
     host::LiveView view(console, api, debug, mode, o.duration_s, keys);
     if (modbus) view.add_status([&] { return host::format_modbus_stats(modbus->stats()); });
+    if (api.cycle_stats_read) view.add_status([&] { return host::cycle_status(host::read_cycle_figures(api)); });
+    // --stats: rewritten once a second and after the stop.
+    auto write_stats = [&](double at_s, bool final) {
+        if (o.stats.empty()) return;
+        host::StatsContext context{at_s, final, api.load_tick(), debug.samples(), debug.missed()};
+        std::string why;
+        if (!host::write_stats_file(stats_path, host::read_cycle_figures(api), context, &why) && final)
+            console.line("malvik-host: " + why);
+    };
+    auto next_stats = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     auto next_view = std::chrono::steady_clock::now();
     bool quit = false;
@@ -274,6 +301,10 @@ int run(const host::Options &o) {
         if (now >= next_view) {
             view.update(elapsed());
             next_view = now + view.interval();
+        }
+        if (now >= next_stats) {
+            write_stats(elapsed(), false);
+            next_stats = now + std::chrono::seconds(1);
         }
         recordings.poll(console);
         if (o.service) service.poll(start_tick, api.load_tick());
@@ -302,11 +333,14 @@ int run(const host::Options &o) {
     if (!debug_ended) console.line("malvik-host: no debug sample in the last second before the stop");
 
     int rc = recordings.close(stop_ns, console) ? 0 : 1;
+    write_stats(elapsed(), true);
     char summary[200];
-    std::snprintf(summary, sizeof summary, "malvik-host: %s after %.1f s, cycle %u, %llu samples (%llu cycles missed)",
+    std::snprintf(summary, sizeof summary, "malvik-host: %s after %.1f s, cycle %u, %llu samples (%llu samples missed)",
                   interrupted ? (std::string("interrupted (") + host::stop_signal_name() + "), stopped").c_str() : "stopped", elapsed(), api.load_tick(),
                   static_cast<unsigned long long>(debug.samples()), static_cast<unsigned long long>(debug.missed()));
     console.line(summary);
+    std::string cycles = host::cycle_status(host::read_cycle_figures(api));
+    if (!cycles.empty()) console.line("malvik-host: " + cycles);
     if (sync)
         console.line("malvik-host: " + std::to_string(sync->events()) + " sync events" +
                      (sync->calibrated() ? "" : " (calibration not finished)"));

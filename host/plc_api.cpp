@@ -55,6 +55,12 @@ bool load_plc_api(const std::string &path, PlcApi *api, std::string *error) {
     resolve(lib, "__tick", &api->tick, &missing);
     resolve(lib, "common_ticktime__", &api->ticktime_ns, &missing);
     resolve(lib, "greatest_tick_count__", &api->greatest_tick, &missing);
+    if (missing.empty()) {
+        // Optional: an older library runs without statistics.
+        std::string optional;
+        resolve(lib, "malvik_cycle_stats_read", &api->cycle_stats_read, &optional);
+        resolve(lib, "malvik_stats_percentile", &api->stats_percentile, &optional);
+    }
     if (!missing.empty()) {
         *error = "library " + path + " lacks the export '" + missing + "'; is it a Malvik runtime library?";
         dynlib::close(lib);

@@ -28,6 +28,9 @@ struct PlcApi {
     void (*PLC_GetTime)(TimeSpec *) = nullptr;
     void (*for_each_variable)(VarRowFn) = nullptr;  // __for_each_variable_do
     uint32_t (*GenerateCRC32Sum)(const void *, uint32_t, uint32_t) = nullptr;
+    // Cycle statistics; null with a library that keeps none.
+    int (*cycle_stats_read)(malvik_cycle_stats *) = nullptr;
+    uint64_t (*stats_percentile)(const malvik_duration_stats *, double) = nullptr;
 
     char **PLC_ID = nullptr;
     uint32_t *tick = nullptr;                // __tick, written by the PLC thread

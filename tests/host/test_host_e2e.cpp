@@ -514,6 +514,101 @@ TEST(HostRun, SyncEventsLockTheCycleToTheirPeriod) {
     EXPECT_LT(cycles, 175u) << "without sync 4 s give 200 cycles\n" << r.output;
 }
 
+// Scheduling of each thread of a running process: (policy, allowed CPUs).
+std::vector<std::pair<int, std::string>> thread_scheduling(pid_t pid) {
+    std::vector<std::pair<int, std::string>> threads;
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::string stat = read_file(task.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string f;
+        int policy = -1;
+        // Fields after the name start at 3 (state); policy is field 41.
+        for (int i = 3; i <= 41 && fields >> f; ++i)
+            if (i == 41) policy = std::stoi(f);
+        std::string status = read_file(task.path() / "status"), cpus;
+        size_t at = status.find("Cpus_allowed_list:");
+        if (at != std::string::npos) {
+            std::istringstream line(status.substr(at + 18));
+            line >> cpus;
+        }
+        threads.emplace_back(policy, cpus);
+    }
+    return threads;
+}
+
+// --realtime and --cpu reach the PLC thread alone; --stats leaves a final
+// JSON document with the cycle statistics. Where real-time scheduling is
+// not permitted, the host refuses with its message instead.
+TEST(HostRun, RealtimeAndCpuGoToThePlcThreadOnlyAndStatsAreWritten) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs to tell threads apart";
+    fs::path dir = scratch();
+    fs::path stats = dir / "stats.json";
+    std::vector<std::string> args = {"--duration", "2.5", "--state-dir", (dir / "state").string(), "--view", "none",
+                                     "--no-python", "--stats", stats.string(), "--realtime=10", "--cpu", "1"};
+    Child c(args, dir / "output.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    auto threads = thread_scheduling(c.pid());
+    Result r = c.wait(30);
+    if (r.exited && r.code == 1 && r.output.find("not permitted") != std::string::npos) {
+        EXPECT_NE(r.output.find("CAP_SYS_NICE"), std::string::npos) << r.output;
+        GTEST_SKIP() << "real-time scheduling not permitted here: " << r.output;
+    }
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    EXPECT_NE(r.output.find("PLC thread SCHED_FIFO priority 10, memory locked, on CPU 1"), std::string::npos)
+        << r.output;
+    int fifo_on_1 = 0, other_fifo = 0, other_on_1 = 0;
+    for (const auto &[policy, cpus] : threads) {
+        if (policy == 1 && cpus == "1") ++fifo_on_1;
+        else if (policy == 1) ++other_fifo;
+        else if (cpus == "1") ++other_on_1;
+    }
+    EXPECT_EQ(fifo_on_1, 1) << "the PLC thread";
+    EXPECT_EQ(other_fifo, 0);
+    EXPECT_EQ(other_on_1, 0) << "the host's own threads keep every CPU";
+    EXPECT_GE(threads.size(), 3u);
+
+    nlohmann::json j = nlohmann::json::parse(read_file(stats));
+    EXPECT_EQ(j["final"], true);
+    EXPECT_EQ(j["statistics"], true);
+    EXPECT_EQ(j["period_ns"], 20000000);
+    uint64_t cycles = j["cycles"];
+    EXPECT_GT(cycles, 80u);
+    EXPECT_LT(cycles, 200u);
+    EXPECT_EQ(j["wake_latency_ns"]["count"].get<uint64_t>(), cycles - 1) << "the stop's cycle has no latency";
+    EXPECT_EQ(j["exec_time_ns"]["count"].get<uint64_t>(), cycles);
+    EXPECT_LE(j["wake_latency_ns"]["p50"].get<uint64_t>(), j["wake_latency_ns"]["p99"].get<uint64_t>());
+    EXPECT_LE(j["wake_latency_ns"]["p99"].get<uint64_t>(), j["wake_latency_ns"]["max"].get<uint64_t>());
+    EXPECT_TRUE(j["cycles_lost"].is_number() && j["overruns"].is_number());
+    EXPECT_EQ(j["tick"].get<uint64_t>() % 1000, cycles % 1000) << "each cycle advanced the tick once";
+    EXPECT_NE(r.output.find("malvik-host: cycles " + std::to_string(cycles) + ", lost "), std::string::npos)
+        << "the final summary gives the same figures\n" << r.output;
+}
+
+// A PLC stopped for a second (SIGSTOP) misses its cycles: the summary
+// counts them as lost from the timer's schedule, whatever the samples say.
+TEST(HostRun, CyclesLostWhileTheProcessIsStoppedAreCounted) {
+    fs::path dir = scratch();
+    fs::path stats = dir / "stats.json";
+    Child c({"--duration", "3", "--state-dir", (dir / "state").string(), "--view", "none", "--no-python", "--stats",
+             stats.string()},
+            dir / "output.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    c.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    c.signal(SIGCONT);
+    Result r = c.wait(30);
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    nlohmann::json j = nlohmann::json::parse(read_file(stats));
+    uint64_t lost = j["cycles_lost"];
+    EXPECT_GE(lost, 40u) << "about 50 expiries fell in the stopped second\n" << r.output;
+    EXPECT_LE(lost, 60u) << r.output;
+    EXPECT_GE(j["overruns"].get<uint64_t>(), 1u);
+    EXPECT_NE(r.output.find(", lost " + std::to_string(lost) + ","), std::string::npos) << r.output;
+}
+
 TEST(HostCommand, VarsListsTheVariableTable) {
     fs::path dir = scratch();
     Result r = run_host({"vars"}, dir);

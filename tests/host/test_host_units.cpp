@@ -16,6 +16,7 @@
 
 #include "cli.h"
 #include "codec.h"
+#include "cycle_stats.h"
 #include "digest.h"
 #include "recorder.h"
 #include "service.h"
@@ -332,6 +333,18 @@ TEST(CommandLine, LastValueWinsAndBadNumbersExplainThemselves) {
     EXPECT_EQ(o.vcd, "b.vcd");
     EXPECT_EQ(o.trace, (std::vector<std::string>{"IN_1", "IN_2", "OUT_1"}));
     EXPECT_EQ(o.force, (std::vector<std::string>{"IN_1=TRUE", "IN_2=FALSE"}));
+    EXPECT_EQ(o.realtime_priority, 0) << "normal scheduling unless asked";
+    EXPECT_EQ(o.cpu, -1);
+    for (const auto &[args, priority] : std::vector<std::pair<std::vector<std::string>, int>>{
+             {{"--realtime"}, 50}, {{"--realtime=70"}, 70}, {{"--realtime=70", "--realtime=20"}, 20}}) {
+        host::Options r;
+        ASSERT_EQ(parse(args, &r, &err), -1) << err;
+        EXPECT_EQ(r.realtime_priority, priority) << args[0];
+    }
+    host::Options placed;
+    ASSERT_EQ(parse({"--cpu", "3", "--stats", "s.json"}, &placed, &err), -1) << err;
+    EXPECT_EQ(placed.cpu, 3);
+    EXPECT_EQ(placed.stats, "s.json");
 
     const struct {
         std::vector<std::string> args;
@@ -343,6 +356,9 @@ TEST(CommandLine, LastValueWinsAndBadNumbersExplainThemselves) {
         {{"--sync-period", "1e15"}, "got '1e15'"},
         {{"--sync-period", "20", "--phase", "-5"}, "--phase: expected a whole percentage, 0 or more"},
         {{"--sync-period", "20", "--calibration", "0"}, "--calibration: expected a whole number of events"},
+        {{"--realtime=0"}, "expected a priority from 1 to 99, got '0'"},
+        {{"--realtime=100"}, "got '100'"},
+        {{"--cpu", "-1"}, "--cpu: expected a CPU number from 0 to 1023, got '-1'"},
     };
     for (const auto &c : bad) {
         host::Options b;
@@ -350,6 +366,29 @@ TEST(CommandLine, LastValueWinsAndBadNumbersExplainThemselves) {
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(err.find("179769"), std::string::npos) << err;
     }
+}
+
+TEST(CycleStats, StatusLineAndJsonOfTheFigures) {
+    for (const auto &[ns, text] : std::vector<std::pair<uint64_t, std::string>>{
+             {850, "850 ns"}, {12345, "12.3 us"}, {4560000, "4.56 ms"}, {1200000000, "1.20 s"}}) {
+        EXPECT_EQ(host::duration_text(ns), text);
+    }
+    host::CycleFigures none;
+    EXPECT_EQ(host::cycle_status(none), "") << "a library without statistics shows none";
+    EXPECT_EQ(host::stats_json(none, {}).find("\"cycles\""), std::string::npos);
+    host::CycleFigures f;
+    f.available = true;
+    f.cycles = 500;
+    f.lost = 49;
+    f.overruns = 1;
+    f.wake = {499, 1000, 2000, 980000000, 1500, 40000, 900000};
+    f.exec = {500, 800, 900, 3100, 850, 2000, 3000};
+    EXPECT_EQ(host::cycle_status(f),
+              "cycles 500, lost 49, overruns 1, wake p50 1.5 us p99 40.0 us max 980.00 ms, exec max 3.1 us");
+    std::string json = host::stats_json(f, {2.5, true, 500, 490, 10});
+    for (const char *part : {"\"cycles\": 500", "\"cycles_lost\": 49", "\"final\": true", "\"p99\": 40000",
+                             "\"samples_missed\": 10"})
+        EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
 }
 
 // The library takes (time of the ending call - time of the first) / (number
