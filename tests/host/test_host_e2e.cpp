@@ -565,7 +565,13 @@ TEST(HostRun, RealtimeAndCpuGoToThePlcThreadOnlyAndStatsAreWritten) {
         else if (policy == 1) ++other_fifo;
         else if (cpus == "1") ++other_on_1;
     }
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer's runtime starts a thread of its own with the first
+    // thread creation, which is the PLC thread's: it inherits the same.
+    EXPECT_GE(fifo_on_1, 1) << "the PLC thread";
+#else
     EXPECT_EQ(fifo_on_1, 1) << "the PLC thread";
+#endif
     EXPECT_EQ(other_fifo, 0);
     EXPECT_EQ(other_on_1, 0) << "the host's own threads keep every CPU";
     EXPECT_GE(threads.size(), 3u);
