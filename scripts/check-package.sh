@@ -56,6 +56,11 @@ check_listing() {  # listing-file expected-path...
 
 # ---- Debian package -----------------------------------------------------------
 
+soversion() {  # 0.MINOR while the major version is 0, else MAJOR
+    local major=${VERSION%%.*} rest=${VERSION#*.}
+    if [ "$major" = 0 ]; then echo "0.${rest%%.*}"; else echo "$major"; fi
+}
+
 check_deb() {
     local arch deb listing depends
     arch=$(dpkg --print-architecture)
@@ -66,7 +71,7 @@ check_deb() {
     listing="$BUILD/packages/contents.txt"
     dpkg-deb -c "$deb" | tee "$listing"
     check_listing "$listing" \
-        ./usr/lib/libmalvik.so.$VERSION ./usr/lib/libmalvik.so.${VERSION%%.*} ./usr/lib/libmalvik.so \
+        ./usr/lib/libmalvik.so.$VERSION "./usr/lib/libmalvik.so.$(soversion)" ./usr/lib/libmalvik.so \
         ./usr/lib/malvik-vars.txt ./usr/include/malvik.h ./usr/include/malvik_version.h \
         ./usr/lib/cmake/malvik/malvikConfig.cmake ./usr/lib/cmake/malvik/malvikConfigVersion.cmake \
         ./usr/lib/cmake/malvik/malvikTargets.cmake ./usr/lib/pkgconfig/malvik.pc ./usr/bin/malvik-host \
