@@ -13,6 +13,11 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
+# A source package (cpack --config CPackSourceConfig.cmake) holds the
+# sources only, no build trees or repository data.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME malvik-${PROJECT_VERSION})
+set(CPACK_SOURCE_IGNORE_FILES "/build[^/]*/" "/\\.git" "/out/" "\\.swp$" "__pycache__")
 # Components take part in the installation only; each package holds all.
 set(CPACK_DEB_COMPONENT_INSTALL OFF)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
