@@ -8,10 +8,10 @@
  * may link the library or resolve the names at run time (dlsym /
  * GetProcAddress).
  *
- * The first half of this header is the host interface, in the order a
- * host uses it. The second half lists what the library also exports for
- * its own parts (cycle hooks, the application, the retain store's steps):
- * those are not for hosts.
+ * First comes the host interface, in the order a host uses it. Then, set
+ * apart, what the library also exports for its own parts (cycle hooks,
+ * the application, the retain store's steps): those are not for hosts.
+ * Last, the library's own extensions for hosts, all named malvik_.
  *
  * Valid C89 to C17 and C++. Only fixed-width C types and opaque handles
  * appear here; no platform header is needed to use it. */
