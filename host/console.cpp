@@ -2,6 +2,7 @@
 // Windows consoles through virtual terminal processing).
 #include "console.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #if defined(_WIN32)
@@ -14,14 +15,42 @@
 
 namespace host {
 
+#if defined(_WIN32)
+namespace {
+
+// Whether the console really interprets escape sequences: some accept the
+// virtual terminal flag and print the sequences as text all the same. A
+// cursor-forward sequence moves the cursor one column when interpreted and
+// four when printed; the cursor goes back, and printed text is blanked.
+bool escapes_interpreted(HANDLE out) {
+    CONSOLE_SCREEN_BUFFER_INFO before, after;
+    if (!GetConsoleScreenBufferInfo(out, &before)) return false;
+    DWORD n = 0;
+    if (!WriteConsoleA(out, "\x1b[1C", 4, &n, nullptr) || !GetConsoleScreenBufferInfo(out, &after)) return false;
+    int moved = (after.dwCursorPosition.Y - before.dwCursorPosition.Y) * before.dwSize.X + after.dwCursorPosition.X -
+                before.dwCursorPosition.X;
+    SetConsoleCursorPosition(out, before.dwCursorPosition);
+    if (moved != 1) {
+        WriteConsoleA(out, "    ", 4, &n, nullptr);
+        SetConsoleCursorPosition(out, before.dwCursorPosition);
+    }
+    return moved == 1;
+}
+
+}  // namespace
+#endif
+
 Console::Console() {
 #if defined(_WIN32)
-    tty_ = _isatty(_fileno(stdout)) != 0;
-    if (tty_) {
-        HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-        DWORD mode = 0;
-        tty_ = GetConsoleMode(out, &mode) &&
-               SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT);
+    // A live frame needs a console that interprets escape sequences (the
+    // virtual terminal mode); otherwise the view falls back to plain lines.
+    tty_ = false;
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (_isatty(_fileno(stdout)) && GetConsoleMode(out, &mode) &&
+        SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT)) {
+        tty_ = escapes_interpreted(out);
+        if (!tty_) SetConsoleMode(out, mode);
     }
 #else
     tty_ = isatty(STDOUT_FILENO) != 0;
@@ -63,6 +92,29 @@ void Console::draw_frame_locked() {
     drawn_ = frame_.size();
 }
 
+std::string fit_line(const std::string &line, int columns) {
+    std::string out;
+    int used = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        bool continuation = (c & 0xC0) == 0x80;  // of a UTF-8 character: no column of its own
+        if (!continuation && used == columns) break;
+        if (!continuation) ++used;
+        // A control character (from a STRING value) would move the cursor.
+        out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+    }
+    return out;
+}
+
+std::vector<std::string> fit_frame(const std::vector<std::string> &lines, int width, int height) {
+    // The last column stays free: some terminals wrap on writing it.
+    int columns = std::max(1, width - 1);
+    size_t rows = size_t(std::max(1, height - 1));
+    std::vector<std::string> out;
+    for (size_t i = 0; i < lines.size() && i < rows; ++i) out.push_back(fit_line(lines[i], columns));
+    return out;
+}
+
 void Console::set_output(Output out) {
     std::lock_guard<std::mutex> lock(mutex_);
     output_ = out;
@@ -101,9 +153,11 @@ void Console::line(const std::string &text, Priority priority) {
 void Console::frame(const std::vector<std::string> &lines) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!tty_ || stdout_gone_) return;
-    // Move to the top of the old frame and overwrite it line by line.
+    // Move to the top of the old frame and overwrite it line by line. The
+    // move counts lines, so none may wrap: each is cut to the width, and
+    // the frame to the height, of the terminal.
     if (drawn_ > 0) std::printf("\x1b[%zuF", drawn_);
-    frame_ = lines;
+    frame_ = fit_frame(lines, width(), height());
     for (const auto &l : frame_) std::printf("%s\x1b[K\n", l.c_str());
     if (drawn_ > frame_.size()) std::printf("\x1b[J");
     drawn_ = frame_.size();

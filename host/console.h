@@ -12,6 +12,13 @@ namespace host {
 // Syslog priorities of journal lines.
 enum Priority { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
 
+// A frame line cut to at most columns terminal columns, control
+// characters shown as '?'.
+std::string fit_line(const std::string &line, int columns);
+// The frame fitted to a terminal of width x height: no line wraps (the
+// last column stays free) and one line below it stays free.
+std::vector<std::string> fit_frame(const std::vector<std::string> &lines, int width, int height);
+
 class Console {
 public:
     // Where lines go: standard output (with the frame on a terminal),

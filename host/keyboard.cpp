@@ -1,13 +1,11 @@
-// Non-blocking key reads: termios on POSIX, the console runtime on Windows.
+// Non-blocking key reads: termios on POSIX, the console input on Windows.
 #include "keyboard.h"
 
 #include <csignal>
 #include <cstring>
 
 #if defined(_WIN32)
-#include <conio.h>
-#include <io.h>
-#include <stdio.h>
+#include <windows.h>
 #else
 #include <poll.h>
 #include <termios.h>
@@ -17,13 +15,55 @@
 namespace host {
 
 #if defined(_WIN32)
-Keyboard::Keyboard() { active_ = _isatty(_fileno(stdin)) != 0; }
-Keyboard::~Keyboard() {}
-int Keyboard::poll() {
-    if (!active_ || !_kbhit()) return 0;
-    return _getch();
+// ---- Module state ----
+// The console input mode to restore, for the signal handler.
+static HANDLE g_input = nullptr;
+static DWORD g_saved_mode = 0;
+static volatile LONG g_raw = 0;
+
+// Keys come from the console input itself, without line input and echo
+// (Ctrl-C stays a signal): the C runtime's _kbhit misses them on some
+// consoles.
+Keyboard::Keyboard() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;
+    g_input = in;
+    g_saved_mode = mode;
+    std::memcpy(saved_, &mode, sizeof mode);
+    DWORD raw = (mode & ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) | ENABLE_PROCESSED_INPUT;
+    active_ = SetConsoleMode(in, raw) != 0;
+    if (active_) InterlockedExchange(&g_raw, 1);
 }
-void Keyboard::restore_from_signal() {}
+
+Keyboard::~Keyboard() {
+    if (!active_) return;
+    InterlockedExchange(&g_raw, 0);
+    DWORD mode = 0;
+    std::memcpy(&mode, saved_, sizeof mode);
+    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), mode);
+}
+
+int Keyboard::poll() {
+    if (!active_) return 0;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    for (;;) {
+        // The wait, not only the count, has some consoles take in pending
+        // input from their terminal.
+        if (WaitForSingleObject(in, 0) != WAIT_OBJECT_0) return 0;
+        DWORD waiting = 0;
+        if (!GetNumberOfConsoleInputEvents(in, &waiting) || waiting == 0) return 0;
+        INPUT_RECORD rec;
+        DWORD n = 0;
+        if (!ReadConsoleInputA(in, &rec, 1, &n) || n == 0) return 0;
+        if (rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown && rec.Event.KeyEvent.uChar.AsciiChar)
+            return static_cast<unsigned char>(rec.Event.KeyEvent.uChar.AsciiChar);
+    }
+}
+
+void Keyboard::restore_from_signal() {
+    if (InterlockedCompareExchange(&g_raw, 0, 1) == 1) SetConsoleMode(g_input, g_saved_mode);
+}
 #else
 static_assert(sizeof(termios) <= 64, "room for the saved terminal settings");
 

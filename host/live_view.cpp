@@ -57,7 +57,8 @@ void LiveView::update(double elapsed_s) {
         return;
     }
 
-    int width = std::max(40, console_.width() - 1);
+    // Console::frame cuts every line to the terminal's width, however narrow.
+    int width = std::max(1, console_.width() - 1);
     std::vector<std::string> frame;
     frame.push_back(("malvik-host  " + status(elapsed_s, tick, hz)).substr(0, size_t(width)));
     std::string second;

@@ -271,10 +271,12 @@ int run(const host::Options &o) {
                          : "malvik-host: this build has no service manager notification (built without libsystemd)",
                      host::kNotice);
     const uint32_t start_tick = api.load_tick();
-    // Keys only with the live table, where their hint is shown.
+    // Keys with a live view that someone watches: the table shows their
+    // hint, plain lines (a console without escape sequences) get it once.
     std::unique_ptr<host::Keyboard> keyboard;
-    if (mode == host::ViewMode::Table) keyboard = std::make_unique<host::Keyboard>();
+    if (mode != host::ViewMode::None) keyboard = std::make_unique<host::Keyboard>();
     bool keys = keyboard && keyboard->active();
+    if (keys && mode == host::ViewMode::Lines) console.line("malvik-host: keys: u lift all forces, q quit");
     host::LiveView view(console, api, debug, mode, o.duration_s, keys);
     if (modbus) view.add_status([&] { return host::format_modbus_stats(modbus->stats()); });
     if (api.cycle_stats_read) view.add_status([&] { return host::cycle_status(host::read_cycle_figures(api)); });

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -703,11 +704,18 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
 // put back (a second Ctrl-C is forceful but still restores them).
 class PtyHost {
 public:
-    explicit PtyHost(const std::vector<std::string> &args) {
+    // columns, rows: the terminal's size (0: the pseudo terminal's default).
+    explicit PtyHost(const std::vector<std::string> &args, unsigned short columns = 0, unsigned short rows = 0) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
         std::string slave = ptsname(master_);
         slave_ = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (columns && rows) {
+            winsize ws{};
+            ws.ws_col = columns;
+            ws.ws_row = rows;
+            ioctl(slave_, TIOCSWINSZ, &ws);
+        }
         std::vector<std::string> argv_s = command_line(MALVIK_HOST_BINARY, args);
         std::vector<char *> argv = argv_pointers(argv_s);
         posix_spawn_file_actions_t fa;
@@ -1135,6 +1143,48 @@ TEST(HostService, NotifiesReadyPetsTheWatchdogAndStopsOnSigterm) {
     EXPECT_NE(err.find("<4>log L1 #0"), std::string::npos) << "the retain warning as a warning\n" << err;
     EXPECT_NE(err.find("<6>interrupted (SIGTERM), stopped"), std::string::npos) << err;
     EXPECT_EQ(read_file(dir / "out.txt"), "") << "no live view in service mode";
+}
+
+// A narrow, low terminal: no line of the redrawn table may wrap and the
+// table must fit the screen, or moving back to its top leaves stale lines.
+TEST(HostTerminal, LiveTableFitsANarrowTerminal) {
+    fs::path dir = scratch();
+    const unsigned short columns = 30, rows = 12;
+    PtyHost h({"--state-dir", (dir / "state").string(), "--duration", "1.5"}, columns, rows);
+    ASSERT_TRUE(h.started());
+    EXPECT_EQ(h.wait(), 0) << h.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string out = h.output();
+    // Frame lines end with erase-to-end-of-line; a frame starts with a move
+    // up over the previous one, and any other line ends it.
+    size_t frame_lines = 0, frames = 0, max_frame = 0;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t move = line.find('F');
+        if (line.rfind("\x1b[", 0) == 0 && move != std::string::npos && move < 8) {
+            max_frame = std::max(max_frame, frame_lines);
+            frame_lines = 0;
+            ++frames;
+            line = line.substr(move + 1);
+            if (line.rfind("\x1b[J", 0) == 0) line = line.substr(3);
+        }
+        if (line.size() < 3 || line.compare(line.size() - 3, 3, "\x1b[K") != 0) {
+            max_frame = std::max(max_frame, frame_lines);
+            frame_lines = 0;
+            continue;
+        }
+        line.resize(line.size() - 3);
+        size_t visible = 0;
+        for (unsigned char c : line) visible += (c & 0xC0) != 0x80;
+        EXPECT_LT(visible, columns) << "a frame line wraps: '" << line << "'";
+        ++frame_lines;
+    }
+    max_frame = std::max(max_frame, frame_lines);
+    EXPECT_GE(frames, 3u) << out;
+    EXPECT_LT(max_frame, size_t(rows)) << "the frame is higher than the terminal";
+    EXPECT_NE(out.find(" more"), std::string::npos) << "40 variables do not fit: the rest is counted";
 }
 
 }  // namespace
