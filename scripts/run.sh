@@ -11,7 +11,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=$ROOT/build/run
 VCD=$ROOT/build/malvik-run.vcd
-PACKAGES="cmake ninja-build g++ libcli11-dev libpython3-dev python3"
+PACKAGES="cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libpython3-dev python3"
 
 missing=()
 if command -v dpkg-query >/dev/null 2>&1; then
@@ -33,7 +33,7 @@ fi
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMALVIK_BUILD_TESTS=OFF
+    cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMALVIK_BUILD_HOST=ON -DMALVIK_BUILD_TESTS=OFF
 fi
 cmake --build "$BUILD" --target malvik malvik-host -j "$(nproc 2>/dev/null || echo 2)"
 
