@@ -11,7 +11,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=$ROOT/build/run
 VCD=$ROOT/build/malvik-run.vcd
-PACKAGES="cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libpython3-dev python3"
+PACKAGES="cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libpython3-dev python3 libmodbus-dev"
 
 missing=()
 if command -v dpkg-query >/dev/null 2>&1; then
