@@ -113,7 +113,8 @@ MALVIK_INLINE uint32_t malvik_sample_size(uint32_t code, uint8_t first_byte) {
 /* ---- 1. Before the start ---------------------------------------------- */
 
 /* Build identity as hexadecimal text, set by the host before startPLC and
- * read only during it; null or empty means an identity of 0 bytes. */
+ * read only during it; null or empty means an identity of 0 bytes.
+ * Only its first 1024 characters are parsed (512 identity bytes). */
 MALVIK_API extern char *PLC_ID;
 
 /* ---- 2. Start ------------------------------------------------------------ */

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "malvik.h"
 
@@ -76,11 +77,52 @@ void plat_lock_enter(MalvikLock *lock);
 void plat_lock_leave(MalvikLock *lock);
 void plat_lock_destroy(MalvikLock *lock);
 
-// ---- Files ----
+// ---- Files of the state directory ----
+// Paths are relative to the working directory. A PlatFile belongs to its
+// caller from open to close and must not be used after the close. Every
+// function that fails sets the last error.
 
-// Renames a file, replacing an existing destination. 1 on success, 0 on
-// failure (last error set).
+struct PlatFileRec;
+using PlatFile = PlatFileRec *;
+
+// Opens an existing regular file for reading as a C stream; never follows a
+// symlink, never blocks (a FIFO or device is refused) and refuses a file
+// longer than max_size bytes. Null on refusal or failure.
+std::FILE *plat_file_open_stream(const char *path, uint64_t max_size);
+// Opens a regular file for writing, keeping its content; a missing file is
+// created readable and writable by the owner only. Never follows a symlink
+// and refuses anything but a regular file. Null on refusal or failure.
+PlatFile plat_file_open_write(const char *path);
+// Writes n bytes at offset: 1 when all were written, else 0.
+int plat_file_write_at(PlatFile file, uint64_t offset, const void *data, uint32_t n);
+// Sets the file's length: 1 on success, else 0.
+int plat_file_truncate(PlatFile file, uint64_t size);
+// Makes the file's content and length durable on the device: 1 on success.
+int plat_file_sync(PlatFile file);
+// Closes the file: 1 on success (also when a close reports an error, the
+// file is gone), else 0.
+int plat_file_close(PlatFile file);
+// Renames a file, replacing an existing destination; a symlink is renamed
+// itself, never followed. 1 on success, 0 on failure.
 int plat_rename_replace(const char *from, const char *to);
+// Makes the creations and renames in the working directory durable: 1 on
+// success, else 0.
+int plat_dir_sync();
+
+// ---- Background worker for the file section ----
+// One thread that runs fn(arg) after wakes, so the caller of a wake never
+// waits on a device. At most one worker exists at a time.
+
+using PlatWorkFn = void (*)(void *);
+// Starts the worker; null on failure or when one already runs.
+PlatHandle plat_worker_start(PlatWorkFn fn, void *arg);
+// Asks for one more run of fn; never waits on fn. Wakes that arrive while
+// a run is pending coalesce into that run.
+void plat_worker_wake(PlatHandle worker);
+// Waits until a run that began after every earlier wake has finished.
+void plat_worker_drain(PlatHandle worker);
+// Drains, ends the thread and releases the worker.
+void plat_worker_stop(PlatHandle worker);
 
 // ---- Clock, timer resolution, errors ----
 

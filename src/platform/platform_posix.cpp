@@ -12,6 +12,7 @@
 #include <ctime>
 #include <new>
 
+#include <fcntl.h>
 #include <pthread.h>
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -19,6 +20,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "handle_codec.h"
 #include "platform.h"
@@ -481,12 +484,193 @@ void plat_lock_enter(MalvikLock *lock) { pthread_mutex_lock(reinterpret_cast<pth
 void plat_lock_leave(MalvikLock *lock) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(lock->opaque)); }
 void plat_lock_destroy(MalvikLock *lock) { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t *>(lock->opaque)); }
 
-// ---- Files ----
+// ---- Files of the state directory ----
+// A PlatFile is the descriptor plus one, so that descriptor 0 is not null.
+
+namespace {
+
+int file_fd(PlatFile file) { return static_cast<int>(reinterpret_cast<intptr_t>(file) - 1); }
+
+// Opens without following a symlink and without blocking on a FIFO or a
+// device, then keeps the descriptor only for a regular file of at most
+// max_size bytes.
+int open_regular(const char *path, int flags, uint64_t max_size) {
+    int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        last_error = static_cast<uint32_t>(errno);
+        return -1;
+    }
+    struct stat st;
+    uint32_t refusal = 0;
+    if (::fstat(fd, &st) != 0) refusal = static_cast<uint32_t>(errno);
+    else if (!S_ISREG(st.st_mode)) refusal = EINVAL;
+    else if (static_cast<uint64_t>(st.st_size) > max_size) refusal = EFBIG;
+    if (refusal != 0) {
+        ::close(fd);
+        last_error = refusal;
+        return -1;
+    }
+    // Regular files never block; later reads and writes need no flag.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+std::FILE *plat_file_open_stream(const char *path, uint64_t max_size) {
+    int fd = open_regular(path, O_RDONLY, max_size);
+    if (fd < 0) return nullptr;
+    std::FILE *stream = ::fdopen(fd, "rb");
+    if (!stream) {
+        last_error = static_cast<uint32_t>(errno);
+        ::close(fd);
+    }
+    return stream;
+}
+
+PlatFile plat_file_open_write(const char *path) {
+    int fd = open_regular(path, O_WRONLY | O_CREAT, UINT64_MAX);
+    return fd < 0 ? nullptr : reinterpret_cast<PlatFile>(static_cast<intptr_t>(fd) + 1);
+}
+
+int plat_file_write_at(PlatFile file, uint64_t offset, const void *data, uint32_t n) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (n > 0) {
+        ssize_t done = ::pwrite(file_fd(file), p, n, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            last_error = done < 0 ? static_cast<uint32_t>(errno) : ENOSPC;
+            return 0;
+        }
+        p += done;
+        offset += static_cast<uint64_t>(done);
+        n -= static_cast<uint32_t>(done);
+    }
+    return 1;
+}
+
+int plat_file_truncate(PlatFile file, uint64_t size) {
+    if (::ftruncate(file_fd(file), static_cast<off_t>(size)) == 0) return 1;
+    last_error = static_cast<uint32_t>(errno);
+    return 0;
+}
+
+int plat_file_sync(PlatFile file) {
+    if (::fsync(file_fd(file)) == 0) return 1;
+    last_error = static_cast<uint32_t>(errno);
+    return 0;
+}
+
+int plat_file_close(PlatFile file) {
+    if (::close(file_fd(file)) == 0) return 1;
+    last_error = static_cast<uint32_t>(errno);
+    return errno == EBADF ? 0 : 1;
+}
 
 int plat_rename_replace(const char *from, const char *to) {
     if (std::rename(from, to) == 0) return 1;
     last_error = static_cast<uint32_t>(errno);
     return 0;
+}
+
+int plat_dir_sync() {
+    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        last_error = static_cast<uint32_t>(errno);
+        return 0;
+    }
+    int ok = ::fsync(fd) == 0;
+    if (!ok) last_error = static_cast<uint32_t>(errno);
+    ::close(fd);
+    return ok;
+}
+
+// ---- Background worker ----
+// One static record: the thread runs fn while requests are outstanding and
+// counts the runs, so a drain can wait for one that began after its call.
+
+namespace {
+
+struct Worker {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    pthread_t thread{};
+    bool running = false;
+    bool stopping = false;
+    uint64_t requested = 0;  // wakes so far
+    uint64_t finished = 0;   // runs finished covering wakes up to this count
+    PlatWorkFn fn = nullptr;
+    void *arg = nullptr;
+} worker;
+
+void *worker_main(void *) {
+    pthread_mutex_lock(&worker.mutex);
+    for (;;) {
+        while (!worker.stopping && worker.finished == worker.requested) pthread_cond_wait(&worker.cond, &worker.mutex);
+        if (worker.finished == worker.requested) break;  // stopping, nothing left
+        uint64_t covered = worker.requested;
+        pthread_mutex_unlock(&worker.mutex);
+        worker.fn(worker.arg);
+        pthread_mutex_lock(&worker.mutex);
+        worker.finished = covered;
+        pthread_cond_broadcast(&worker.cond);
+    }
+    pthread_mutex_unlock(&worker.mutex);
+    return nullptr;
+}
+
+}  // namespace
+
+PlatHandle plat_worker_start(PlatWorkFn fn, void *arg) {
+    pthread_mutex_lock(&worker.mutex);
+    if (worker.running || !fn) {
+        pthread_mutex_unlock(&worker.mutex);
+        last_error = EBUSY;
+        return nullptr;
+    }
+    worker.fn = fn;
+    worker.arg = arg;
+    worker.stopping = false;
+    worker.requested = worker.finished = 0;
+    int rc = pthread_create(&worker.thread, nullptr, worker_main, nullptr);
+    worker.running = rc == 0;
+    pthread_mutex_unlock(&worker.mutex);
+    if (rc != 0) {
+        last_error = static_cast<uint32_t>(rc);
+        return nullptr;
+    }
+    return &worker;
+}
+
+void plat_worker_wake(PlatHandle w) {
+    if (w != &worker) return;
+    pthread_mutex_lock(&worker.mutex);
+    ++worker.requested;
+    pthread_cond_broadcast(&worker.cond);
+    pthread_mutex_unlock(&worker.mutex);
+}
+
+void plat_worker_drain(PlatHandle w) {
+    if (w != &worker) return;
+    pthread_mutex_lock(&worker.mutex);
+    uint64_t target = ++worker.requested;
+    pthread_cond_broadcast(&worker.cond);
+    while (worker.running && worker.finished < target) pthread_cond_wait(&worker.cond, &worker.mutex);
+    pthread_mutex_unlock(&worker.mutex);
+}
+
+void plat_worker_stop(PlatHandle w) {
+    if (w != &worker) return;
+    plat_worker_drain(w);
+    pthread_mutex_lock(&worker.mutex);
+    bool join = worker.running;
+    worker.stopping = true;
+    pthread_cond_broadcast(&worker.cond);
+    pthread_mutex_unlock(&worker.mutex);
+    if (join) pthread_join(worker.thread, nullptr);
+    pthread_mutex_lock(&worker.mutex);
+    worker.running = false;
+    pthread_mutex_unlock(&worker.mutex);
 }
 
 // ---- Clock, resolution, errors ----

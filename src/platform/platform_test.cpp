@@ -4,9 +4,17 @@
 // threads and the lock are real. One backend-wide mutex guards all objects.
 #include "platform_test.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -49,7 +57,7 @@ int64_t mono_step = 0;             // added after each read
 struct Injection {
     int countdown = 0;
     uint32_t code = 0;
-} injections[4];
+} injections[static_cast<int>(testplat::Op::Count)];
 thread_local uint32_t last_error = 0;
 
 constexpr uint32_t kErrInvalidHandle = 6;
@@ -267,17 +275,329 @@ void plat_lock_enter(MalvikLock *lock) { reinterpret_cast<std::mutex *>(lock->op
 void plat_lock_leave(MalvikLock *lock) { reinterpret_cast<std::mutex *>(lock->opaque)->unlock(); }
 void plat_lock_destroy(MalvikLock *lock) { reinterpret_cast<std::mutex *>(lock->opaque)->~mutex(); }
 
-// ---- Files ----
+// ---- Files of the state directory, with a power-loss model ----
+// Files are real files in the working directory, so tests read and write
+// them directly. While the model records (power_model_begin), it also
+// keeps what a device would hold: per file the durable bytes and the
+// writes and length changes not yet synced, and for the directory the
+// durable entries and the creations and renames not yet synced. A power
+// cut keeps any subset of the pending writes of each file and, since file
+// systems journal metadata in order, any prefix of the pending directory
+// operations.
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+struct Change {
+    bool truncate;    // a length change, else a write
+    uint64_t offset;  // write position, or the new length
+    Bytes data;
+};
+struct Node {
+    Bytes durable;
+    std::vector<Change> pending;
+};
+struct DirOp {
+    bool rename;  // else a creation
+    std::string from, to;
+    int node;  // creation
+};
+struct Model {
+    std::map<int, Node> nodes;
+    std::map<std::string, int> durable_dir, current_dir;
+    std::vector<DirOp> pending_dir;
+};
+
+std::mutex fs_mutex;  // guards everything below
+bool recording = false;
+Model model;
+int next_node = 0;
+uint64_t steps = 0;         // file operations since load
+uint64_t cut_step = 0;      // snapshot when steps - base reaches this
+uint64_t base_steps = 0;    // steps at power_model_begin
+bool cut_armed = false;
+std::optional<Model> snapshot;
+
+}  // namespace
+
+struct PlatFileRec {
+    std::FILE *stream;
+    std::string name;
+    int node;  // model node, -1 when not recording
+};
+
+namespace {
+
+Bytes apply(Bytes data, const Change &c) {
+    if (c.truncate) {
+        data.resize(c.offset);
+    } else {
+        if (data.size() < c.offset + c.data.size()) data.resize(c.offset + c.data.size());
+        std::copy(c.data.begin(), c.data.end(), data.begin() + static_cast<std::ptrdiff_t>(c.offset));
+    }
+    return data;
+}
+
+Bytes read_all(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An injected failure of a file operation (fs_mutex held).
+bool inject_file(testplat::Op op) {
+    std::lock_guard<std::mutex> lk(mutex);
+    return inject(op);
+}
+
+// One more file operation is about to run (fs_mutex held): takes the
+// snapshot first when the operations so far are those to keep.
+void count_step_locked() {
+    if (recording && cut_armed && steps - base_steps == cut_step) {
+        snapshot = model;
+        cut_armed = false;
+    }
+    ++steps;
+}
+
+// The node of a name in the current directory, adopting a file that
+// appeared outside the model as durable (fs_mutex held).
+int node_of_locked(const std::string &name) {
+    auto it = model.current_dir.find(name);
+    if (it != model.current_dir.end()) return it->second;
+    return -1;
+}
+
+// Refuses a symlink or anything but a regular file, like the real
+// backends (without their atomicity, which a test does not need).
+bool refused(const fs::path &p, bool must_exist, uint64_t max_size) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(p, ec);
+    if (ec || st.type() == fs::file_type::not_found) {
+        if (!must_exist) return false;
+        last_error = ENOENT;
+        return true;
+    }
+    if (st.type() == fs::file_type::symlink) {
+        last_error = ELOOP;
+        return true;
+    }
+    if (st.type() != fs::file_type::regular) {
+        last_error = EINVAL;
+        return true;
+    }
+    if (fs::file_size(p, ec) > max_size) {
+        last_error = EFBIG;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::FILE *plat_file_open_stream(const char *path, uint64_t max_size) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    if (refused(path, true, max_size)) return nullptr;
+    std::FILE *f = std::fopen(path, "rb");
+    if (!f) last_error = static_cast<uint32_t>(errno);
+    return f;
+}
+
+PlatFile plat_file_open_write(const char *path) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    count_step_locked();
+    if (inject_file(testplat::Op::FileOpenWrite)) return nullptr;
+    if (refused(path, false, UINT64_MAX)) return nullptr;
+    std::error_code ec;
+    bool existed = fs::exists(fs::symlink_status(path, ec));
+    std::FILE *f = std::fopen(path, existed ? "r+b" : "w+b");
+    if (!f) {
+        last_error = static_cast<uint32_t>(errno);
+        return nullptr;
+    }
+    if (!existed) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+    int node = -1;
+    if (recording) {
+        node = node_of_locked(path);
+        if (node < 0) {
+            node = next_node++;
+            model.nodes[node] = Node{existed ? read_all(path) : Bytes{}, {}};
+            if (existed) {
+                model.durable_dir[path] = node;
+            } else {
+                model.pending_dir.push_back({false, "", path, node});
+            }
+            model.current_dir[path] = node;
+        }
+    }
+    return new PlatFileRec{f, path, node};
+}
+
+int plat_file_write_at(PlatFile file, uint64_t offset, const void *data, uint32_t n) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    count_step_locked();
+    if (inject_file(testplat::Op::FileWrite)) return 0;
+    const auto *p = static_cast<const uint8_t *>(data);
+    bool ok = offset <= static_cast<uint64_t>(LONG_MAX) &&
+              std::fseek(file->stream, static_cast<long>(offset), SEEK_SET) == 0 &&
+              std::fwrite(p, 1, n, file->stream) == n && std::fflush(file->stream) == 0;
+    if (!ok) {
+        last_error = static_cast<uint32_t>(errno);
+        return 0;
+    }
+    if (file->node >= 0) model.nodes[file->node].pending.push_back({false, offset, Bytes(p, p + n)});
+    return 1;
+}
+
+int plat_file_truncate(PlatFile file, uint64_t size) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    count_step_locked();
+    std::error_code ec;
+    std::fflush(file->stream);
+    fs::resize_file(file->name, size, ec);
+    if (ec) {
+        last_error = static_cast<uint32_t>(ec.value());
+        return 0;
+    }
+    if (file->node >= 0) model.nodes[file->node].pending.push_back({true, size, {}});
+    return 1;
+}
+
+int plat_file_sync(PlatFile file) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    count_step_locked();
+    if (inject_file(testplat::Op::FileSync)) return 0;
+    if (file->node >= 0) {
+        Node &n = model.nodes[file->node];
+        for (const Change &c : n.pending) n.durable = apply(std::move(n.durable), c);
+        n.pending.clear();
+    }
+    return 1;
+}
+
+int plat_file_close(PlatFile file) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    std::fclose(file->stream);
+    delete file;
+    return 1;
+}
 
 // The C runtime's rename replaces the destination on every platform this
 // backend runs on except Windows, where the destination is removed first.
 int plat_rename_replace(const char *from, const char *to) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    count_step_locked();
+    if (inject_file(testplat::Op::Rename)) return 0;
 #if defined(_WIN32)
     std::remove(to);
 #endif
-    if (std::rename(from, to) == 0) return 1;
-    last_error = static_cast<uint32_t>(errno);
-    return 0;
+    if (std::rename(from, to) != 0) {
+        last_error = static_cast<uint32_t>(errno);
+        return 0;
+    }
+    if (recording && model.current_dir.count(from)) {
+        model.pending_dir.push_back({true, from, to, -1});
+        model.current_dir[to] = model.current_dir[from];
+        model.current_dir.erase(from);
+    }
+    return 1;
+}
+
+int plat_dir_sync() {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    count_step_locked();
+    if (inject_file(testplat::Op::DirSync)) return 0;
+    model.durable_dir = model.current_dir;
+    model.pending_dir.clear();
+    return 1;
+}
+
+// ---- Background worker ----
+
+namespace {
+
+struct Worker {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::thread thread;
+    bool running = false;
+    bool stopping = false;
+    uint64_t requested = 0;
+    uint64_t finished = 0;
+    PlatWorkFn fn = nullptr;
+    void *arg = nullptr;
+} worker;
+
+void worker_main() {
+    std::unique_lock<std::mutex> lk(worker.mutex);
+    for (;;) {
+        worker.cond.wait(lk, [] { return worker.stopping || worker.finished != worker.requested; });
+        if (worker.finished == worker.requested) break;
+        uint64_t covered = worker.requested;
+        lk.unlock();
+        worker.fn(worker.arg);
+        lk.lock();
+        worker.finished = covered;
+        worker.cond.notify_all();
+    }
+}
+
+}  // namespace
+
+namespace {
+// True once the worker has finished every run asked for so far.
+bool wait_worker_idle() {
+    std::unique_lock<std::mutex> lk(worker.mutex);
+    return worker.cond.wait_for(lk, kGuard, [] { return !worker.running || worker.finished == worker.requested; });
+}
+}  // namespace
+
+PlatHandle plat_worker_start(PlatWorkFn fn, void *arg) {
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        if (inject(testplat::Op::WorkerStart)) return nullptr;
+    }
+    std::lock_guard<std::mutex> lk(worker.mutex);
+    if (worker.running || !fn) {
+        last_error = EBUSY;
+        return nullptr;
+    }
+    worker.fn = fn;
+    worker.arg = arg;
+    worker.stopping = false;
+    worker.requested = worker.finished = 0;
+    worker.thread = std::thread(worker_main);
+    worker.running = true;
+    return &worker;
+}
+
+void plat_worker_wake(PlatHandle w) {
+    if (w != &worker) return;
+    std::lock_guard<std::mutex> lk(worker.mutex);
+    ++worker.requested;
+    worker.cond.notify_all();
+}
+
+void plat_worker_drain(PlatHandle w) {
+    if (w != &worker) return;
+    std::unique_lock<std::mutex> lk(worker.mutex);
+    uint64_t target = ++worker.requested;
+    worker.cond.notify_all();
+    worker.cond.wait(lk, [target] { return !worker.running || worker.finished >= target; });
+}
+
+void plat_worker_stop(PlatHandle w) {
+    if (w != &worker) return;
+    plat_worker_drain(w);
+    {
+        std::lock_guard<std::mutex> lk(worker.mutex);
+        worker.stopping = true;
+        worker.cond.notify_all();
+    }
+    if (worker.thread.joinable()) worker.thread.join();
+    std::lock_guard<std::mutex> lk(worker.mutex);
+    worker.running = false;
 }
 
 // ---- Clock, resolution, errors ----
@@ -347,6 +667,10 @@ bool wait_for_timer_waiter() {
 }
 
 bool step() {
+    return step_cycle() && wait_worker_idle();
+}
+
+bool step_cycle() {
     std::unique_lock<std::mutex> lk(mutex);
     if (!cond.wait_for(lk, kGuard, [] { return timer_waiters > 0; })) return false;
     Slot *t = open_timer_locked();
@@ -424,6 +748,104 @@ int64_t mono_ns() {
 void set_mono_step(int64_t ns) {
     std::lock_guard<std::mutex> lk(mutex);
     mono_step = ns;
+}
+
+}  // namespace testplat
+
+// ---- Files and power loss ----
+
+namespace testplat {
+
+uint64_t file_steps() {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    return steps - base_steps;
+}
+
+void power_model_begin() {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    model = Model{};
+    snapshot.reset();
+    cut_armed = false;
+    base_steps = steps;
+    recording = true;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(".", ec)) {
+        if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+        std::string name = entry.path().filename().string();
+        int node = next_node++;
+        model.nodes[node] = Node{read_all(entry.path()), {}};
+        model.durable_dir[name] = node;
+        model.current_dir[name] = node;
+    }
+}
+
+void power_cut_after(uint64_t n) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    snapshot.reset();
+    cut_armed = true;
+    cut_step = n;
+    if (n == steps - base_steps) {
+        snapshot = model;
+        cut_armed = false;
+    }
+}
+
+std::vector<DiskState> power_cut_outcomes() {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    const Model &m = snapshot ? *snapshot : model;
+    std::vector<DiskState> out;
+    for (size_t kept = 0; kept <= m.pending_dir.size(); ++kept) {
+        std::map<std::string, int> dir = m.durable_dir;
+        for (size_t i = 0; i < kept; ++i) {
+            const DirOp &op = m.pending_dir[i];
+            if (!op.rename) {
+                dir[op.to] = op.node;
+            } else if (dir.count(op.from)) {
+                dir[op.to] = dir[op.from];
+                dir.erase(op.from);
+            }
+        }
+        // Every combination of kept writes over the files of this directory.
+        std::vector<std::pair<std::string, const Node *>> files;
+        size_t bits = 0;
+        for (const auto &[name, id] : dir) {
+            const Node &n = m.nodes.at(id);
+            files.emplace_back(name, &n);
+            bits += n.pending.size();
+        }
+        for (uint64_t mask = 0; mask < (uint64_t{1} << bits); ++mask) {
+            DiskState state;
+            size_t bit = 0;
+            for (const auto &[name, node] : files) {
+                Bytes data = node->durable;
+                for (const Change &c : node->pending) {
+                    if (mask >> bit++ & 1u) data = apply(std::move(data), c);
+                }
+                state[name] = std::move(data);
+            }
+            out.push_back(std::move(state));
+        }
+    }
+    return out;
+}
+
+void power_model_end() {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    recording = false;
+    cut_armed = false;
+    snapshot.reset();
+    model = Model{};
+}
+
+void materialize(const DiskState &state) {
+    std::error_code ec;
+    std::vector<fs::path> old;
+    for (const auto &entry : fs::directory_iterator(".", ec)) old.push_back(entry.path());
+    for (const auto &p : old) fs::remove_all(p, ec);
+    for (const auto &[name, data] : state) {
+        std::ofstream out(name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
 }
 
 }  // namespace testplat

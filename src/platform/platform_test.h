@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace testplat {
@@ -25,8 +27,11 @@ void clear_armings();
 // is already signalled are not counted.
 void fire_timer();
 // Fires one expiry and waits until the thread waiting on the timer has run
-// the cycle and is waiting again (or has ended). False after a 10 s guard.
+// the cycle and is waiting again (or has ended), and the file worker has
+// finished what the cycle handed it. False after a 10 s guard.
 bool step();
+// The same without waiting for the file worker.
+bool step_cycle();
 // Waits until a thread is blocked on the timer. False after a 10 s guard.
 bool wait_for_timer_waiter();
 // Number of times a thread has entered plat_timer_wait.
@@ -35,7 +40,19 @@ uint64_t timer_waits();
 bool timer_open();
 
 // ---- Failure injection ----
-enum class Op { SemCreate, TimerCreate, TimerSet, ThreadStart };
+enum class Op {
+    SemCreate,
+    TimerCreate,
+    TimerSet,
+    ThreadStart,
+    FileOpenWrite,
+    FileWrite,
+    FileSync,
+    Rename,
+    DirSync,
+    WorkerStart,
+    Count
+};
 // The nth next call (1 = the very next) of op fails with error_code.
 void fail_nth(Op op, int nth, uint32_t error_code);
 
@@ -57,5 +74,25 @@ void set_mono_ns(int64_t ns);
 void advance_mono_ns(int64_t ns);
 int64_t mono_ns();
 void set_mono_step(int64_t ns);
+
+// ---- Files and power loss ----
+// Every file operation but a close and a read-only open counts as a step.
+uint64_t file_steps();
+// Starts the power-loss model: the regular files now in the working
+// directory count as durable; from here on every write, length change,
+// creation and rename stays pending until it is synced, and steps are
+// counted from 0.
+void power_model_begin();
+// Snapshots the model when step n (counted from the begin) has completed;
+// at once when it already has. Without a snapshot the cut is "now".
+void power_cut_after(uint64_t n);
+// The directory contents (name -> bytes) that a power cut at the snapshot
+// can leave: any subset of each file's pending writes, any prefix of the
+// pending directory operations.
+using DiskState = std::map<std::string, std::vector<uint8_t>>;
+std::vector<DiskState> power_cut_outcomes();
+void power_model_end();
+// Replaces everything in the working directory with the state.
+void materialize(const DiskState &state);
 
 }  // namespace testplat

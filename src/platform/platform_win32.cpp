@@ -11,9 +11,13 @@
 #endif
 #include <windows.h>
 #include <mmsystem.h>
+#include <sddl.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sys/timeb.h>
 
 #include <climits>
+#include <cstdio>
 #include <new>
 
 #include "handle_codec.h"
@@ -322,10 +326,207 @@ void plat_lock_enter(MalvikLock *lock) { EnterCriticalSection(reinterpret_cast<C
 void plat_lock_leave(MalvikLock *lock) { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(lock->opaque)); }
 void plat_lock_destroy(MalvikLock *lock) { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(lock->opaque)); }
 
-// ---- Files ----
+// ---- Files of the state directory ----
+// A PlatFile is the Win32 file HANDLE. The files are opened with
+// FILE_FLAG_OPEN_REPARSE_POINT, so a symlink or junction is opened itself
+// and then refused, never followed.
 
+namespace {
+
+HANDLE file_handle(PlatFile file) { return reinterpret_cast<HANDLE>(file); }
+
+// Keeps the handle only for a plain disk file of at most max_size bytes.
+bool regular_within(HANDLE h, uint64_t max_size) {
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD refusal = 0;
+    if (GetFileType(h) != FILE_TYPE_DISK) refusal = ERROR_INVALID_PARAMETER;
+    else if (!GetFileInformationByHandle(h, &info)) refusal = GetLastError();
+    else if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        refusal = ERROR_INVALID_PARAMETER;
+    else if ((static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > max_size)
+        refusal = ERROR_FILE_TOO_LARGE;
+    if (refusal == 0) return true;
+    CloseHandle(h);
+    SetLastError(refusal);
+    return false;
+}
+
+}  // namespace
+
+std::FILE *plat_file_open_stream(const char *path, uint64_t max_size) {
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE || !regular_within(h, max_size)) return nullptr;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return nullptr;
+    }
+    std::FILE *stream = _fdopen(fd, "rb");
+    if (!stream) {
+        _close(fd);
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    return stream;
+}
+
+PlatFile plat_file_open_write(const char *path) {
+    // A new file gets a protected DACL granting the owner alone full
+    // access; without it the file would inherit the directory's entries.
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, FALSE};
+    PSECURITY_DESCRIPTOR owner_only = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1, &owner_only,
+                                                             nullptr))
+        sa.lpSecurityDescriptor = owner_only;
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD error = GetLastError();
+    if (owner_only) LocalFree(owner_only);
+    SetLastError(error);
+    if (h == INVALID_HANDLE_VALUE || !regular_within(h, UINT64_MAX)) return nullptr;
+    return reinterpret_cast<PlatFile>(h);
+}
+
+int plat_file_write_at(PlatFile file, uint64_t offset, const void *data, uint32_t n) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (n > 0) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD done = 0;
+        if (!WriteFile(file_handle(file), p, n, &done, &at)) return 0;
+        if (done == 0) {
+            SetLastError(ERROR_DISK_FULL);
+            return 0;
+        }
+        p += done;
+        offset += done;
+        n -= done;
+    }
+    return 1;
+}
+
+int plat_file_truncate(PlatFile file, uint64_t size) {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size);
+    return SetFilePointerEx(file_handle(file), at, nullptr, FILE_BEGIN) && SetEndOfFile(file_handle(file)) ? 1 : 0;
+}
+
+int plat_file_sync(PlatFile file) { return FlushFileBuffers(file_handle(file)) ? 1 : 0; }
+
+int plat_file_close(PlatFile file) { return CloseHandle(file_handle(file)) ? 1 : 0; }
+
+// Written through: the rename is on the device when the call returns.
 int plat_rename_replace(const char *from, const char *to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 1 : 0;
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 1 : 0;
+}
+
+// Renames are written through; a directory handle that cannot be flushed
+// (the usual case without backup rights) leaves the creation of new files
+// to the journal of the file system, which is all Win32 offers there.
+int plat_dir_sync() {
+    HANDLE dir = CreateFileA(".", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir == INVALID_HANDLE_VALUE) return 1;
+    FlushFileBuffers(dir);
+    CloseHandle(dir);
+    return 1;
+}
+
+// ---- Background worker ----
+// One static record: the thread runs fn while requests are outstanding and
+// counts the runs, so a drain can wait for one that began after its call.
+
+namespace {
+
+struct Worker {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE cond = CONDITION_VARIABLE_INIT;
+    HANDLE thread = nullptr;
+    bool running = false;
+    bool stopping = false;
+    uint64_t requested = 0;
+    uint64_t finished = 0;
+    PlatWorkFn fn = nullptr;
+    void *arg = nullptr;
+} worker;
+
+DWORD WINAPI worker_main(LPVOID) {
+    AcquireSRWLockExclusive(&worker.lock);
+    for (;;) {
+        while (!worker.stopping && worker.finished == worker.requested)
+            SleepConditionVariableSRW(&worker.cond, &worker.lock, INFINITE, 0);
+        if (worker.finished == worker.requested) break;
+        uint64_t covered = worker.requested;
+        ReleaseSRWLockExclusive(&worker.lock);
+        worker.fn(worker.arg);
+        AcquireSRWLockExclusive(&worker.lock);
+        worker.finished = covered;
+        WakeAllConditionVariable(&worker.cond);
+    }
+    ReleaseSRWLockExclusive(&worker.lock);
+    return 0;
+}
+
+}  // namespace
+
+PlatHandle plat_worker_start(PlatWorkFn fn, void *arg) {
+    AcquireSRWLockExclusive(&worker.lock);
+    if (worker.running || !fn) {
+        ReleaseSRWLockExclusive(&worker.lock);
+        SetLastError(ERROR_BUSY);
+        return nullptr;
+    }
+    worker.fn = fn;
+    worker.arg = arg;
+    worker.stopping = false;
+    worker.requested = worker.finished = 0;
+    worker.thread = CreateThread(nullptr, 0, worker_main, nullptr, 0, nullptr);
+    worker.running = worker.thread != nullptr;
+    DWORD error = GetLastError();
+    ReleaseSRWLockExclusive(&worker.lock);
+    if (!worker.running) {
+        SetLastError(error);
+        return nullptr;
+    }
+    return &worker;
+}
+
+void plat_worker_wake(PlatHandle w) {
+    if (w != &worker) return;
+    AcquireSRWLockExclusive(&worker.lock);
+    ++worker.requested;
+    WakeAllConditionVariable(&worker.cond);
+    ReleaseSRWLockExclusive(&worker.lock);
+}
+
+void plat_worker_drain(PlatHandle w) {
+    if (w != &worker) return;
+    AcquireSRWLockExclusive(&worker.lock);
+    uint64_t target = ++worker.requested;
+    WakeAllConditionVariable(&worker.cond);
+    while (worker.running && worker.finished < target)
+        SleepConditionVariableSRW(&worker.cond, &worker.lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&worker.lock);
+}
+
+void plat_worker_stop(PlatHandle w) {
+    if (w != &worker) return;
+    plat_worker_drain(w);
+    AcquireSRWLockExclusive(&worker.lock);
+    HANDLE thread = worker.running ? worker.thread : nullptr;
+    worker.stopping = true;
+    WakeAllConditionVariable(&worker.cond);
+    ReleaseSRWLockExclusive(&worker.lock);
+    if (thread) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    AcquireSRWLockExclusive(&worker.lock);
+    worker.running = false;
+    worker.thread = nullptr;
+    ReleaseSRWLockExclusive(&worker.lock);
 }
 
 // ---- Clock, resolution, errors ----

@@ -9,6 +9,7 @@
 #include "app.h"
 #include "malvik.h"
 #include "platform/platform_test.h"
+#include "plc_retain.h"
 #include "retain_test_util.h"
 
 namespace {
@@ -30,6 +31,7 @@ void cycle(uint8_t value, int64_t ms) {
     InValidateRetainBuffer();
     Retain(0, 1, &value);
     ValidateRetainBuffer();
+    retain_drain();
 }
 
 uint8_t restored(uint8_t preset = 0xEE) {
@@ -259,7 +261,8 @@ TEST_F(RetainFile, CheckAcceptsTheNewestValidFile) {
         {"main empty", Bytes{}, image(id, {3}), 1, 3},
         {"four zero bytes", Bytes{0, 0, 0, 0}, std::nullopt, 0, 0},
         {"header only, CRC fits", image(id, {}), std::nullopt, 0, 0},
-        {"size field not compared", image(id, {9, 8}, 5), std::nullopt, 1, 9},
+        {"size field not compared", image(id, {9}, 5), std::nullopt, 1, 9},
+        {"longer than the table needs", image(id, {9, 8}), image(id, {3}), 1, 3},
         {"both invalid", cut, bad_crc, 0, 0},
         {"neither exists", std::nullopt, std::nullopt, 0, 0},
     };
@@ -311,10 +314,14 @@ TEST(RetainTiming, DueAfterMoreThanOneSecondAndInTheLastCycle) {
         {T0 + 1, 901, 1},   // 1.001 s
         {T0 + 2, 901, 0},
         {T0 + 3, 0, 1},     // 1.099 s across the second boundary
-        {T0 - 5, 0, 0},     // the clock steps back
-        {T0 + 3, 999, 0},
-        {T0 + 4, 0, 0},     // exactly 1.000 s after the last save
-        {T0 + 4, 1, 1},
+        {T0 - 5, 0, 0},     // the clock steps back: the new reference
+        {T0 - 4, 0, 0},     // exactly 1.000 s after it
+        {T0 - 4, 1, 1},
+        {T0 - 4, 500, 0},
+        {INT32_MAX, 0, 1},  // the last second before the 32-bit wrap
+        {INT32_MIN, 1, 1},  // 1.001 s later, across the wrap
+        {INT32_MIN + 1, 2, 1},
+        {INT32_MIN + 1, 2, 0},
     };
     for (const auto &s : steps) {
         testplat::set_clock(s.sec, s.ms);

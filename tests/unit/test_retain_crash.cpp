@@ -1,13 +1,17 @@
-// Crash safety of the retain store: a save cut at every length of the main
-// file, with the backup valid, invalid or missing, then restarts and saves
-// that crash inside their save window. A start must restore the newest
-// valid save, and no save may leave both files invalid once one was valid.
+// Crash and power-loss safety of the retain store, on the power-loss model
+// of the deterministic backend: from each starting state of the two files,
+// three consecutive saves are cut after every file operation; every disk
+// state such a cut can leave (the process dying with all writes kept, or
+// the power failing with any subset of the unsynced writes and any prefix
+// of the unsynced directory changes) must restore the last save that had
+// completed or the one in progress, never defaults once a save existed.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <set>
 
 #include "malvik.h"
 #include "platform/platform_test.h"
+#include "plc_retain.h"
 #include "retain_test_util.h"
 
 namespace {
@@ -18,15 +22,15 @@ const char *const ID_TEXT = "DEADBEEF";
 const Bytes ID = {0xDE, 0xAD, 0xBE, 0xEF};
 constexpr int32_t T0 = 2000000;
 
-enum class Bak { valid, invalid, missing };
+using Restored = std::optional<uint8_t>;
 
-class RetainCrash : public ScratchDir {
+class RetainPowerLoss : public ScratchDir {
 protected:
     int64_t now_ms_ = 0;
 
-    // A new start of the runtime: returns the restored value, or nothing
-    // when the check found no valid file.
-    std::optional<uint8_t> start() {
+    // A new start of the runtime: the restored value, or nothing when the
+    // check found no valid file.
+    static Restored start() {
         PLC_ID = const_cast<char *>(ID_TEXT);
         InitRetain();
         if (CheckRetainBuffer() != 1) return std::nullopt;
@@ -35,83 +39,96 @@ protected:
         return v;
     }
 
-    // The first half of a save, up to the point where the process dies:
-    // header and value written and flushed, no CRC. Clock 1.1 s on.
-    void begin_save(uint8_t value) {
+    // One save as the cycle makes it, 1.1 s after the last, until it is on
+    // disk.
+    void save(uint8_t value) {
         now_ms_ += 1100;
         testplat::set_clock(T0 + static_cast<int32_t>(now_ms_ / 1000), static_cast<int32_t>(now_ms_ % 1000));
         InValidateRetainBuffer();
-        ASSERT_NE(retain_buffer, nullptr);
         Retain(0, 1, &value);
-        std::fflush(retain_buffer);
+        ValidateRetainBuffer();
+        retain_drain();
     }
 
-    // The process dies: the handle goes without a CRC. Every shorter cut
-    // of the file is also a crash state and is checked by the caller.
-    void crash() {
-        std::fclose(retain_buffer);
-        retain_buffer = nullptr;
-        CleanupRetain();
+    static testplat::DiskState files(const std::optional<Bytes> &main, const std::optional<Bytes> &bak) {
+        testplat::DiskState s;
+        if (main) s[rb_file] = *main;
+        if (bak) s[rb_file_bckp] = *bak;
+        return s;
     }
 
-    // The newest save that a start would restore, judged independently.
-    static std::optional<uint8_t> newest_valid() {
-        for (const char *f : {rb_file, rb_file_bckp}) {
-            if (auto v = valid_values(read_file(f), ID, 1)) return (*v)[0];
+    static std::string describe(const testplat::DiskState &s) {
+        std::string out;
+        for (const auto &[name, data] : s) {
+            out += name + "=[";
+            for (uint8_t b : data) out += std::to_string(b) + " ";
+            out += "] ";
         }
-        return std::nullopt;
+        return out;
     }
 };
 
-TEST_F(RetainCrash, EveryCutOfTheMainFileWithEveryBackupState) {
+TEST_F(RetainPowerLoss, CutAfterEveryStepOfThreeSavesFromEveryStartingState) {
     const Bytes old_save = image(ID, {0x11});
     const Bytes new_save = image(ID, {0x22});
     Bytes bad_bak = old_save;
     bad_bak[9] ^= 0xFF;
-    for (Bak bak : {Bak::valid, Bak::invalid, Bak::missing}) {
-        for (size_t cut = 0; cut <= new_save.size(); ++cut) {
-            SCOPED_TRACE("backup state " + std::to_string(static_cast<int>(bak)) + ", cut " + std::to_string(cut));
-            std::filesystem::remove(rb_file);
-            std::filesystem::remove(rb_file_bckp);
-            write_file(rb_file, Bytes(new_save.begin(), new_save.begin() + static_cast<std::ptrdiff_t>(cut)));
-            if (bak == Bak::valid) write_file(rb_file_bckp, old_save);
-            if (bak == Bak::invalid) write_file(rb_file_bckp, bad_bak);
+    const uint8_t values[] = {0x33, 0x44, 0x55};
+    size_t outcomes_checked = 0;
+    for (const auto &bak : {std::optional<Bytes>(old_save), std::optional<Bytes>(bad_bak), std::optional<Bytes>()}) {
+        // The main file cut at lengths that matter: empty, inside the
+        // header, after the value without its CRC, one byte short, whole.
+        for (size_t cut : {size_t{0}, size_t{6}, size_t{13}, new_save.size() - 1, new_save.size()}) {
+            const Bytes main(new_save.begin(), new_save.begin() + static_cast<std::ptrdiff_t>(cut));
+            const testplat::DiskState initial = files(main, bak);
+            Restored before;
+            if (cut == new_save.size()) before = 0x22;
+            else if (bak == old_save) before = 0x11;
 
-            std::optional<uint8_t> expect;
-            if (cut == new_save.size()) expect = 0x22;
-            else if (bak == Bak::valid) expect = 0x11;
-            ASSERT_EQ(start(), expect);
-            std::optional<uint8_t> last = expect;  // newest completed save
-
-            // Three saves of this run, the second one killed in its window.
-            for (uint8_t value : {0x33, 0x44, 0x55}) {
-                ASSERT_NO_FATAL_FAILURE(begin_save(value));
-                if (last) {
-                    // Any cut of the file being written leaves it invalid:
-                    // the other file must hold the newest completed save.
-                    EXPECT_EQ(newest_valid(), last) << "during the save of " << int(value);
+            for (uint64_t k = 0;; ++k) {
+                SCOPED_TRACE("start " + describe(initial) + "cut after step " + std::to_string(k));
+                testplat::materialize(initial);
+                testplat::power_model_begin();
+                testplat::power_cut_after(k);
+                ASSERT_EQ(start(), before);
+                uint64_t ends[3];
+                for (int i = 0; i < 3; ++i) {
+                    save(values[i]);
+                    ends[i] = testplat::file_steps();
                 }
-                if (value == 0x44) {
-                    crash();
-                    auto partial = read_file(rb_file);
-                    ASSERT_TRUE(partial);
-                    for (size_t k = 0; k <= partial->size(); ++k) {
-                        write_file(rb_file, Bytes(partial->begin(), partial->begin() + static_cast<std::ptrdiff_t>(k)));
-                        EXPECT_EQ(newest_valid(), last) << "crash cut " << k;
-                    }
-                    ASSERT_EQ(start(), last) << "restart after the crash";
-                    continue;
+                CleanupRetain();
+                // What the disk holds after each save without a cut.
+                if (k == 0) {
+                    EXPECT_EQ(valid_values(read_file(rb_file), ID, 1), Bytes{0x55});
+                    EXPECT_EQ(valid_values(read_file(rb_file_bckp), ID, 1), Bytes{0x44});
                 }
-                ValidateRetainBuffer();
-                last = value;
-                EXPECT_EQ(newest_valid(), last);
+                // The saves completed before the cut and the one cut.
+                std::set<Restored> allowed;
+                Restored last = before;
+                for (int i = 0; i < 3; ++i) {
+                    if (ends[i] <= k) last = values[i];
+                }
+                allowed.insert(last);
+                for (int i = 0; i < 3; ++i) {
+                    uint64_t begin = i == 0 ? 0 : ends[i - 1];
+                    if (begin < k && k < ends[i]) allowed.insert(values[i]);
+                }
+                auto outcomes = testplat::power_cut_outcomes();
+                testplat::power_model_end();
+                ASSERT_FALSE(outcomes.empty());
+                for (const auto &disk : outcomes) {
+                    testplat::materialize(disk);
+                    Restored got = start();
+                    CleanupRetain();
+                    EXPECT_TRUE(allowed.count(got)) << "restored " << (got ? std::to_string(*got) : "defaults")
+                                                    << " from " << describe(disk);
+                    ++outcomes_checked;
+                }
+                if (k >= ends[2]) break;
             }
-            // The next start restores the last completed save.
-            CleanupRetain();
-            EXPECT_EQ(start(), std::optional<uint8_t>(0x55));
-            CleanupRetain();
         }
     }
+    EXPECT_GT(outcomes_checked, 500u);
 }
 
 }  // namespace
