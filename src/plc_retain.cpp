@@ -82,6 +82,9 @@ uint32_t save_end = 0;
 enum class FileState : uint8_t { Unknown, Valid, Durable };
 FileState main_state = FileState::Unknown;
 FileState bak_state = FileState::Unknown;
+// Whether the backup holds the newest complete save (the main file then an
+// older one or none).
+bool newest_in_bak = false;
 
 // Failure kinds reported since saving last worked: each is printed and
 // logged once, and a save without failure says that saving works again.
@@ -210,10 +213,13 @@ void make_durable(const char *path, FileState *state) {
     plat_file_close(f);
 }
 
-// Writes the image into path in place; the file's state on the way.
+// Writes the image into path in place; the file's state on the way. A
+// symlink, FIFO or other non-regular entry at path is removed (the link
+// itself, never its target) and a regular file takes its place.
 uint32_t write_image(const char *path, const uint8_t *image, FileState *state) {
     *state = FileState::Unknown;  // from here on it is being overwritten
     PlatFile f = plat_file_open_write(path);
+    if (!f && plat_file_remove_irregular(path)) f = plat_file_open_write(path);
     if (!f) {
         report(FAIL_CREATE, path);
         return FAIL_CREATE;
@@ -239,21 +245,25 @@ void store(const uint8_t *image) {
     uint32_t failed = 0;
     const char *target = rb_file;
     if (main_state == FileState::Durable) {
-        // Keep the durable main file as the backup. When that is impossible
-        // the main file stays the safe copy, unless the backup is one too.
+        // Keep the durable main file as the backup. When the rename is
+        // impossible, the save goes in place into the file that does not
+        // hold the newest save, so the other keeps it.
         if (plat_rename_replace(rb_file, rb_file_bckp)) {
             bak_state = FileState::Durable;
             main_state = FileState::Unknown;
+            newest_in_bak = true;
         } else if (FILE *still = plat_file_open_stream(rb_file, needed_size())) {
             std::fclose(still);
             report(FAIL_RENAME, rb_file);
             failed |= FAIL_RENAME;
-            if (bak_state != FileState::Durable) target = rb_file_bckp;
+            if (!newest_in_bak || bak_state != FileState::Durable) target = rb_file_bckp;
         } else {
             main_state = FileState::Unknown;  // gone: nothing to keep
         }
     }
-    failed |= write_image(target, image, target == rb_file ? &main_state : &bak_state);
+    bool into_bak = target == rb_file_bckp;
+    failed |= write_image(target, image, into_bak ? &bak_state : &main_state);
+    if ((into_bak ? bak_state : main_state) != FileState::Unknown) newest_in_bak = into_bak;
     if (!plat_dir_sync()) {
         report(FAIL_DIR_SYNC, nullptr);
         failed |= FAIL_DIR_SYNC;
@@ -279,6 +289,21 @@ void release_images() {
     images = nullptr;
     image_size = 0;
     saving = false;
+}
+
+// Sizes the images for the current record (at start, never in a cycle);
+// none when nothing is retained or the identity is missing.
+void size_images() {
+    uint64_t size = needed_size();
+    if (images && size == image_size) return;
+    release_images();
+    if (retain_info.retained_size == 0 || !retain_info.identity || size > UINT32_MAX / 3) return;
+    images = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size) * 3));
+    if (!images) return;
+    image_size = static_cast<uint32_t>(size);
+    fill_index = 0;
+    work_index = 2;
+    __atomic_store_n(&ready_word, 1u, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -321,16 +346,10 @@ void InitRetain() {
     retain_info.head_crc = crc;
 
     main_state = bak_state = FileState::Unknown;
+    newest_in_bak = false;
     reported = 0;
-    uint64_t size = needed_size();
-    if (retain_info.retained_size == 0 || !retain_info.identity || size > UINT32_MAX / 3) return;
-    images = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size) * 3));
-    if (!images) return;
-    image_size = static_cast<uint32_t>(size);
-    fill_index = 0;
-    work_index = 2;
-    __atomic_store_n(&ready_word, 1u, __ATOMIC_RELEASE);
-    worker = plat_worker_start(store_ready, nullptr);
+    size_images();
+    if (images) worker = plat_worker_start(store_ready, nullptr);
 }
 
 int CheckRetainBuffer() {
@@ -338,6 +357,9 @@ int CheckRetainBuffer() {
     close_read_handle();
     retain_buffer = nullptr;
     main_state = bak_state = FileState::Unknown;
+    newest_in_bak = false;
+    // The record may have changed since InitRetain; saves follow it.
+    size_images();
     if (retain_info.retained_size == 0) return 1;
     if (CheckRetainFile(rb_file)) {
         main_state = FileState::Valid;
@@ -345,6 +367,7 @@ int CheckRetainBuffer() {
     }
     if (CheckRetainFile(rb_file_bckp)) {
         bak_state = FileState::Valid;
+        newest_in_bak = true;
         return 1;
     }
     return 0;
@@ -439,7 +462,7 @@ void InValidateRetainBuffer() {
     // handle whether or not this cycle saves.
     close_read_handle();
     saving = false;
-    if (!RetainSaveNeeded() || !images) return;
+    if (!RetainSaveNeeded() || !images || needed_size() != image_size) return;
     uint8_t *image = image_at(fill_index);
     put_u32le(image, retain_info.retained_size);
     put_u32le(image + 4, retain_info.identity_size);

@@ -105,8 +105,11 @@ int plat_file_close(PlatFile file);
 // Renames a file, replacing an existing destination; a symlink is renamed
 // itself, never followed. 1 on success, 0 on failure.
 int plat_rename_replace(const char *from, const char *to);
-// Makes the creations and renames in the working directory durable: 1 on
-// success, else 0.
+// Removes path when it is neither a regular file nor a directory (a symlink
+// is removed itself, never what it points to): 1 removed, else 0.
+int plat_file_remove_irregular(const char *path);
+// Makes the creations, removals and renames in the working directory
+// durable: 1 on success, else 0.
 int plat_dir_sync();
 
 // ---- Background worker for the file section ----

@@ -573,6 +573,21 @@ int plat_rename_replace(const char *from, const char *to) {
     return 0;
 }
 
+int plat_file_remove_irregular(const char *path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) {
+        last_error = static_cast<uint32_t>(errno);
+        return 0;
+    }
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        last_error = EEXIST;
+        return 0;
+    }
+    if (::unlink(path) == 0) return 1;
+    last_error = static_cast<uint32_t>(errno);
+    return 0;
+}
+
 int plat_dir_sync() {
     int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {

@@ -57,6 +57,7 @@ int64_t mono_step = 0;             // added after each read
 struct Injection {
     int countdown = 0;
     uint32_t code = 0;
+    bool always = false;
 } injections[static_cast<int>(testplat::Op::Count)];
 thread_local uint32_t last_error = 0;
 
@@ -67,6 +68,10 @@ constexpr auto kGuard = std::chrono::seconds(10);
 // True when the injected failure for op is due now (mutex held).
 bool inject(testplat::Op op) {
     Injection &inj = injections[static_cast<int>(op)];
+    if (inj.always) {
+        last_error = inj.code;
+        return true;
+    }
     if (inj.countdown <= 0) return false;
     if (--inj.countdown > 0) return false;
     last_error = inj.code;
@@ -504,6 +509,23 @@ int plat_rename_replace(const char *from, const char *to) {
     return 1;
 }
 
+int plat_file_remove_irregular(const char *path) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    count_step_locked();
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::regular ||
+        st.type() == fs::file_type::directory) {
+        last_error = EEXIST;
+        return 0;
+    }
+    if (!fs::remove(path, ec)) {
+        last_error = static_cast<uint32_t>(ec.value());
+        return 0;
+    }
+    return 1;
+}
+
 int plat_dir_sync() {
     std::lock_guard<std::mutex> lk(fs_mutex);
     count_step_locked();
@@ -700,7 +722,17 @@ bool timer_open() {
 
 void fail_nth(Op op, int nth, uint32_t error_code) {
     std::lock_guard<std::mutex> lk(mutex);
-    injections[static_cast<int>(op)] = {nth, error_code};
+    injections[static_cast<int>(op)] = {nth, error_code, false};
+}
+
+void fail_always(Op op, uint32_t error_code) {
+    std::lock_guard<std::mutex> lk(mutex);
+    injections[static_cast<int>(op)] = {0, error_code, true};
+}
+
+void stop_failing(Op op) {
+    std::lock_guard<std::mutex> lk(mutex);
+    injections[static_cast<int>(op)] = {};
 }
 
 int open_semaphores() {

@@ -55,6 +55,9 @@ enum class Op {
 };
 // The nth next call (1 = the very next) of op fails with error_code.
 void fail_nth(Op op, int nth, uint32_t error_code);
+// Every call of op fails with error_code until stop_failing(op).
+void fail_always(Op op, uint32_t error_code);
+void stop_failing(Op op);
 
 // ---- Observation ----
 int open_semaphores();

@@ -422,6 +422,18 @@ int plat_rename_replace(const char *from, const char *to) {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 1 : 0;
 }
 
+// Only a file-like reparse point (a symlink) is irregular here: Win32 has
+// no FIFOs or device nodes in a directory.
+int plat_file_remove_irregular(const char *path) {
+    DWORD attrs = GetFileAttributesA(path);
+    if (attrs == INVALID_FILE_ATTRIBUTES) return 0;
+    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT) || (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return 0;
+    }
+    return DeleteFileA(path) ? 1 : 0;
+}
+
 // Renames are written through; a directory handle that cannot be flushed
 // (the usual case without backup rights) leaves the creation of new files
 // to the journal of the file system, which is all Win32 offers there.

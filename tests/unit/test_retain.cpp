@@ -106,6 +106,16 @@ TEST(RetainIdentity, ParsesPairsOfHexDigits) {
         head.insert(head.end(), c.identity.begin(), c.identity.end());
         EXPECT_EQ(retain_info.head_crc, ref_crc32(head));
     }
+    // Only the first 1024 characters count: an endless PLC_ID neither
+    // stalls the start nor bloats the saves.
+    std::string long_id(2000001, '7');
+    long_id.replace(1022, 4, "12AB");
+    PLC_ID = long_id.data();
+    InitRetain();
+    ASSERT_EQ(retain_info.identity_size, 512u);
+    EXPECT_EQ(retain_info.identity[510], 0x77);
+    EXPECT_EQ(retain_info.identity[511], 0x12);  // "AB" after it is not read
+    EXPECT_EQ(retain_info.data_offset, 520u);
     CleanupRetain();
     CleanupRetain();  // a second cleanup is harmless
     EXPECT_EQ(retain_info.identity, nullptr);
