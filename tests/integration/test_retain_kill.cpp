@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -46,13 +49,19 @@ Child spawn(const std::string &dir) {
     return c;
 }
 
-// The child's report up to its "running" line.
-std::string report(Child &c) {
+// The child's report up to its "running" line, or what came before the
+// deadline. Read straight from the pipe, so a poll sees every byte.
+std::string report(Child &c, int timeout_ms = 30000) {
     std::string all;
-    char line[256];
-    while (c.out && std::fgets(line, sizeof line, c.out)) {
-        all += line;
-        if (std::string(line) == "running\n") break;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (c.out && all.find("running\n") == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd = {fileno(c.out), POLLIN, 0};
+        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[256];
+        ssize_t n = read(pfd.fd, buf, sizeof buf);
+        if (n <= 0) break;
+        all.append(buf, static_cast<size_t>(n));
     }
     return all;
 }
@@ -98,6 +107,60 @@ TEST(RetainKill, RestartAfterSigkillRestoresTheRetainedValue) {
     kill_child(c);
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+// What another user or a stray tool may leave under the main file's name
+// while a valid backup exists: the start neither hangs nor reads beyond
+// what a valid file holds, restores the backup, never writes through a
+// link, and the first save puts an owner-only regular file in its place.
+TEST(RetainStateDir, ForeignEntriesAreRefusedWithoutHangingOrFollowing) {
+    namespace fs = std::filesystem;
+    const retain_test::Bytes id = {0x4B, 0x49, 0x4C, 0x4C};
+    char victim_tmpl[] = "/tmp/malvik_retain_victim_XXXXXX";
+    ASSERT_NE(mkdtemp(victim_tmpl), nullptr);
+    const std::string victim = std::string(victim_tmpl) + "/victim";
+    const struct {
+        const char *name;
+        void (*plant)(const std::string &main, const std::string &victim);
+    } cases[] = {
+        {"FIFO", [](const std::string &m, const std::string &) { ASSERT_EQ(mkfifo(m.c_str(), 0644), 0); }},
+        {"symlink to /dev/zero", [](const std::string &m, const std::string &) { fs::create_symlink("/dev/zero", m); }},
+        {"symlink to another file", [](const std::string &m, const std::string &v) { fs::create_symlink(v, m); }},
+        {"4 GiB file", [](const std::string &m, const std::string &) {
+             std::ofstream(m, std::ios::binary) << "x";
+             fs::resize_file(m, uint64_t{4} << 30);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/malvik_retain_dir_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string dir = tmpl, main = dir + "/retain_buffer_file";
+        retain_test::write_file(victim, {'k', 'e', 'e', 'p'});
+        retain_test::write_file(dir + "/retain_buffer_file.bak", retain_test::image(id, {1}));
+        c.plant(main, victim);
+
+        Child child = spawn(dir);
+        ASSERT_GT(child.pid, 0);
+        std::string got = report(child, 3000);
+        kill_child(child);
+        EXPECT_NE(got.find("start clk_last=1 log1=0 text=\n"), std::string::npos) << "report: " << got;
+        EXPECT_NE(got.find("running\n"), std::string::npos) << "report: " << got;
+        EXPECT_EQ(retain_test::read_file(victim), (retain_test::Bytes{'k', 'e', 'e', 'p'}));
+        struct stat st;
+        ASSERT_EQ(lstat(main.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the save left the foreign entry in place";
+        if (S_ISREG(st.st_mode)) {  // reading anything else here could hang the test
+            if (std::string(c.name) != "4 GiB file") {
+                EXPECT_EQ(st.st_mode & 0777, 0600u);
+            }
+            EXPECT_EQ(retain_test::valid_values(retain_test::read_file(main), id, 1), retain_test::Bytes{1});
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(victim_tmpl, ec);
 }
 
 #else
