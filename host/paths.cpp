@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "dynlib.h"
@@ -11,7 +12,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #ifndef MALVIK_HOST_LIBDIR_FROM_BINDIR
@@ -63,6 +67,45 @@ std::string default_state_dir() {
     return "malvik-state";
 }
 
+// The retain store writes its files here every second: a file must be
+// creatable. The probe is a fresh name created exclusively and removed
+// again, so nothing already in the directory (a symlink planted by another
+// user, a file of the same name) is ever followed, truncated or removed.
+bool probe_writable(const std::string &dir) {
+#if defined(_WIN32)
+    const unsigned long pid = GetCurrentProcessId();
+#else
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+#endif
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path probe = fs::path(dir) / (".malvik-host-probe-" + std::to_string(pid) + "-" + std::to_string(attempt));
+#if defined(_WIN32)
+        HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD e = GetLastError();
+            if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
+            return false;
+        }
+        DWORD done = 0;
+        bool ok = WriteFile(h, "x", 1, &done, nullptr) && done == 1;
+        CloseHandle(h);  // removes the file
+        return ok;
+#else
+        int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        bool ok = ::write(fd, "x", 1) == 1;
+        ok = ::close(fd) == 0 && ok;
+        ::unlink(probe.c_str());
+        return ok;
+#endif
+    }
+    return false;
+}
+
 bool enter_state_dir(const std::string &dir, std::string *error) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -70,16 +113,10 @@ bool enter_state_dir(const std::string &dir, std::string *error) {
         *error = "state directory " + dir + " cannot be created: " + (ec ? ec.message() : "not a directory");
         return false;
     }
-    // Probe: the retain store writes its files here every second.
-    fs::path probe = fs::path(dir) / ".malvik-host-probe";
-    std::FILE *f = std::fopen(probe.string().c_str(), "wb");
-    bool written = f && std::fputc('x', f) != EOF;
-    if (f && std::fclose(f) != 0) written = false;
-    if (!written) {
+    if (!probe_writable(dir)) {
         *error = "state directory " + dir + " is not writable";
         return false;
     }
-    fs::remove(probe, ec);
     fs::current_path(dir, ec);
     if (ec) {
         *error = "cannot enter the state directory " + dir + ": " + ec.message();

@@ -16,6 +16,9 @@ std::string varlist_beside(const std::string &library_path);
 // Per-user state directory: $XDG_STATE_HOME/malvik, else
 // ~/.local/state/malvik; on Windows %LOCALAPPDATA%\malvik.
 std::string default_state_dir();
+// Whether a new file can be created and written in the directory; touches
+// nothing that is already there.
+bool probe_writable(const std::string &dir);
 // Creates the directory, checks that a file can be written there and makes
 // it the working directory. False with a message otherwise.
 bool enter_state_dir(const std::string &dir, std::string *error);
