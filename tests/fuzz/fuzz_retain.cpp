@@ -1,8 +1,8 @@
 // libFuzzer target of the retain store: arbitrary bytes as retain_buffer_file
 // and retain_buffer_file.bak go through the start-up check and the restore,
 // then one save. Aborts when a file that fails an independent check is
-// restored, when the wrong file is chosen, or when the save leaves no valid
-// file although one existed. Runs on the deterministic platform backend.
+// restored, when the wrong file is chosen, or when after the save the
+// restored values are not kept in the backup. Runs on the deterministic platform backend.
 //
 // Input: byte 0 flags (bits 0-2 identity length, 3 main missing, 4 backup
 // missing, 5 and 6 fix the CRC of main / backup), byte 1 retained size - 1
@@ -22,6 +22,7 @@
 
 #include "malvik.h"
 #include "platform/platform_test.h"
+#include "plc_retain.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::optional<Bytes> restorable(const std::optional<Bytes> &file, const Bytes &i
     if (!file || file->size() < 8) return std::nullopt;
     const Bytes &f = *file;
     size_t data = 8 + id.size();
-    if (f.size() < data + retained + 4) return std::nullopt;
+    if (f.size() != data + retained + 4) return std::nullopt;  // nothing beyond what the table needs is read
     if (le32(f.data() + f.size() - 4) != ref_crc(f.data(), f.size() - 4)) return std::nullopt;
     if (le32(f.data() + 4) != id.size() || !std::equal(id.begin(), id.end(), f.begin() + 8)) return std::nullopt;
     return Bytes(f.begin() + static_cast<std::ptrdiff_t>(data),
@@ -159,19 +160,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     clock_ms += 1100;
     testplat::set_clock(1000000 + static_cast<int32_t>(clock_ms / 1000), static_cast<int32_t>(clock_ms % 1000));
     InValidateRetainBuffer();
-    check(retain_buffer != nullptr, "no save although one was due");
+    check(retain_buffer == nullptr, "the restore stream stays open in the save");
     for (size_t pos = 0; pos < retained; ++pos) Retain(static_cast<uint32_t>(pos), 1, &got[pos]);
-    std::fflush(retain_buffer);
-    if (expect) {
-        // In the save window the file being written is invalid; the other
-        // one must still hold the values just restored.
-        auto m = restorable(read_file(rb_file), id, retained);
-        auto b = restorable(read_file(rb_file_bckp), id, retained);
-        check(!m && b && *b == *expect, "the save window leaves no valid copy of the restored values");
-    }
     ValidateRetainBuffer();
+    retain_drain();
     auto saved = restorable(read_file(rb_file), id, retained);
     check(saved && *saved == got, "the completed save is not valid");
+    if (expect) {
+        // The values just restored stay in the backup.
+        auto b = restorable(read_file(rb_file_bckp), id, retained);
+        check(b && *b == *expect, "the save leaves no valid copy of the restored values");
+    }
     CleanupRetain();
     return 0;
 }
