@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cell_access.h"
 #include "malvik.h"
 #include "platform/platform.h"
 #include "plc_main.h"
@@ -473,9 +474,9 @@ void InValidateRetainBuffer() {
     save_end = 0;
 }
 
-// Each byte of the cell is read once, with the single-byte atomics of the
-// debugger (a host may force the cell meanwhile), into the image; the CRC
-// is computed over that copy, so the file holds exactly what its CRC covers.
+// The value is read once, with the cell atomics of the debugger (a host may
+// force the cell meanwhile), into the image; the CRC is computed over that
+// copy, so the file holds exactly what its CRC covers.
 void Retain(uint32_t position, uint32_t nbytes, const void *source) {
     if (!saving) return;
     if ((!source && nbytes != 0) || position != save_end || nbytes > retain_info.retained_size - position) {
@@ -484,7 +485,7 @@ void Retain(uint32_t position, uint32_t nbytes, const void *source) {
     }
     const auto *src = static_cast<const uint8_t *>(source);
     uint8_t *dst = image_at(fill_index) + retain_info.data_offset + position;
-    for (uint32_t i = 0; i < nbytes; ++i) dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
+    cell_read(dst, src, nbytes);
     retain_crc = GenerateCRC32Sum(dst, nbytes, retain_crc);
     save_end += nbytes;
 }

@@ -647,7 +647,24 @@ PlatHandle plat_worker_start(PlatWorkFn fn, void *arg) {
     worker.arg = arg;
     worker.stopping = false;
     worker.requested = worker.finished = 0;
-    int rc = pthread_create(&worker.thread, nullptr, worker_main, nullptr);
+    // A background thread: never real-time and never pinned, whatever the
+    // thread that starts it (a host may start the PLC from a thread with
+    // real-time scheduling on one CPU, for the PLC thread to inherit).
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    sched_param normal{};
+    pthread_attr_setschedparam(&attr, &normal);
+#if defined(__linux__)
+    cpu_set_t every;
+    CPU_ZERO(&every);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
+    pthread_attr_setaffinity_np(&attr, sizeof every, &every);
+#endif
+    int rc = pthread_create(&worker.thread, &attr, worker_main, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) rc = pthread_create(&worker.thread, nullptr, worker_main, nullptr);
     worker.running = rc == 0;
     pthread_mutex_unlock(&worker.mutex);
     if (rc != 0) {
