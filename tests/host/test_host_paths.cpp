@@ -17,12 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if !defined(_WIN32)
 std::string contents(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-#if !defined(_WIN32)
 TEST(StateDir, ProbeLeavesPlantedLinksAndFilesAlone) {
     test_support::ScratchDir scratch("malvik-host-paths");
     const fs::path state = scratch.dir / "state", victim = scratch.dir / "victim";
