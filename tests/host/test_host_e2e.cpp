@@ -958,6 +958,21 @@ TEST(HostSignals, HangupStopsCleanlyAndAClosedStdoutDoesNotEndTheRun) {
         EXPECT_TRUE(parse_vcd(read_file(dir / "hup.vcd")).complete);
         EXPECT_GT(complete_csv_rows(read_file(dir / "hup.csv"), 4).size(), 30u);
     }
+    {
+        // A second signal ends the host at once; the files still open.
+        Child c({"--state-dir", (dir / "state").string(), "--trace", "PULSE,BLINK", "--vcd",
+                 (dir / "twice.vcd").string(), "--csv", (dir / "twice.csv").string(), "--view", "none"},
+                dir / "twice.txt");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        c.signal(SIGTERM);
+        c.signal(SIGTERM);
+        Result r = c.wait(20);
+        EXPECT_TRUE(!r.exited || r.code == 0) << r.output;
+        Vcd v = parse_vcd(read_file(dir / "twice.vcd"));
+        EXPECT_TRUE(v.complete);
+        EXPECT_EQ(v.by_name.size(), 2u);
+        complete_csv_rows(read_file(dir / "twice.csv"), 4);
+    }
     for (const char *view : {"lines", "json"}) {
         SCOPED_TRACE(view);
         Child c(MALVIK_HOST_BINARY,
