@@ -5,6 +5,7 @@
 #include "platform_test.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -275,9 +276,17 @@ int32_t plat_cas32(int32_t *word, int32_t compared, int32_t exchange) {
 
 static_assert(sizeof(std::mutex) <= sizeof(MalvikLock), "lock storage too small");
 
+namespace {
+std::atomic<void (*)()> lock_leave_hook{nullptr};
+}
+void testplat::set_lock_leave_hook(void (*hook)()) { lock_leave_hook.store(hook); }
+
 void plat_lock_init(MalvikLock *lock) { new (lock->opaque) std::mutex; }
 void plat_lock_enter(MalvikLock *lock) { reinterpret_cast<std::mutex *>(lock->opaque)->lock(); }
-void plat_lock_leave(MalvikLock *lock) { reinterpret_cast<std::mutex *>(lock->opaque)->unlock(); }
+void plat_lock_leave(MalvikLock *lock) {
+    reinterpret_cast<std::mutex *>(lock->opaque)->unlock();
+    if (void (*hook)() = lock_leave_hook.load()) hook();
+}
 void plat_lock_destroy(MalvikLock *lock) { reinterpret_cast<std::mutex *>(lock->opaque)->~mutex(); }
 
 // ---- Files of the state directory, with a power-loss model ----

@@ -59,6 +59,12 @@ void fail_nth(Op op, int nth, uint32_t error_code);
 void fail_always(Op op, uint32_t error_code);
 void stop_failing(Op op);
 
+// ---- Lock ----
+// Called by every thread right after it leaves the process-local lock (so,
+// for the log, between a writer's winning exchange and its copy); null for
+// none. The hook may block the calling thread to hold it there.
+void set_lock_leave_hook(void (*hook)());
+
 // ---- Observation ----
 int open_semaphores();
 // Number of threads blocked in plat_sem_wait right now, and a wait until
