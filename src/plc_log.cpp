@@ -104,7 +104,14 @@ template <typename T>
 bool cas(T *p, T *expected, T desired) {
     return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer does not model fences; a sequentially consistent
+// read-modify-write of one shared word orders at least as strongly.
+uint32_t LogFenceWord;
+void fence() { __atomic_fetch_add(&LogFenceWord, 0u, __ATOMIC_SEQ_CST); }
+#else
 void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#endif
 
 // ---- Cursor ----
 

@@ -172,7 +172,11 @@ TEST(LogBusyWriters, RecordsBehindTheNewestAreFoundWhileWritersAppend) {
 #ifdef LOG_TEST_PTHREAD
 // Bytes of a painted stack that a lookup of the largest record overwrote,
 // measured on a thread of its own below the caller's frame.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t STACK = 4 * 1024 * 1024;  // sanitizers keep their own state on thread stacks
+#else
 constexpr size_t STACK = 64 * 1024;
+#endif
 constexpr unsigned char PAINT = 0xA5;
 struct StackProbe {
     std::vector<unsigned char> stack = std::vector<unsigned char>(STACK, PAINT);
