@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#if __has_include(<pthread.h>)
+#if __has_include(<pthread.h>) && !defined(_WIN32)
 #include <pthread.h>
 #define LOG_TEST_PTHREAD 1
 #endif
