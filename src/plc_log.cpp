@@ -363,11 +363,22 @@ void settle(uint8_t level, uint64_t epoch, bool certain, uint32_t number, uint32
         poison_overlapping(level, epoch, cursor, number + 1, offset, len);
         return;
     }
-    // A reset came between the reservation and now.
+    // A reset came between the reservation and now. The cursor tells which
+    // records to mark once it was read within one epoch; a reset takes only
+    // a few stores, so a bounded number of reads nearly always gets there.
+    for (int attempt = 0; attempt < 4096 && (before != after || (after & 1) != 0); ++attempt) {
+        before = load(&LogEpoch);
+        cursor = load(&LogCursor[level]);
+        after = load(&LogEpoch);
+    }
     if (before == after && (after & 1) == 0) {
         raise_floor(level, after, 0);  // records of every older epoch
         poison_overlapping(level, after, cursor, 0, offset, len);
     } else {
+        // The resetting thread stalled between its stores. Whether the cursor
+        // was read before or after it zeroed this level is unknown, so its
+        // count may be the old epoch's: the first records of the new epoch up
+        // to that count are refused, more than needed.
         raise_floor(level, (after + 1) & ~uint64_t{1}, cursor_count(cursor));
     }
 }

@@ -235,6 +235,10 @@ TEST(LogStress, EveryRecordFoundIsTheOneItsWriterWrote) {
         m.storm.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         m.calm_down();
+        // A writer that outlived a reset whose thread stalled mid-way may
+        // refuse more of the new epoch than it overwrote (see plc_log.cpp);
+        // a reset with no writer in flight starts the calm records clean.
+        ResetLogCount();
         check_calm_records(rng);
         ++storms;
         if (HasFatalFailure()) break;
