@@ -275,16 +275,20 @@ bool record_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t end, u
 
 bool epoch_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
-void raise_maxlen(uint8_t level, uint64_t epoch, uint32_t len) {
+// Raises an epoch-tagged word (high 32 bits epoch, low 32 bits a value) to
+// {epoch, value} unless it already holds a later epoch or a larger value.
+void raise_tagged(uint64_t *word, uint64_t epoch, uint32_t value) {
     uint32_t e = static_cast<uint32_t>(epoch);
-    uint64_t mine = uint64_t{e} << 32 | len;
-    uint64_t cur = load(&LogMaxLen[level]);
+    uint64_t mine = uint64_t{e} << 32 | value;
+    uint64_t cur = load(word);
     for (;;) {
         uint32_t ce = static_cast<uint32_t>(cur >> 32);
-        if (ce == e ? static_cast<uint32_t>(cur) >= len : epoch_newer(ce, e)) return;
-        if (cas(&LogMaxLen[level], &cur, mine)) return;
+        if (ce == e ? static_cast<uint32_t>(cur) >= value : epoch_newer(ce, e)) return;
+        if (cas(word, &cur, mine)) return;
     }
 }
+
+void raise_maxlen(uint8_t level, uint64_t epoch, uint32_t len) { raise_tagged(&LogMaxLen[level], epoch, len); }
 
 uint32_t maxlen_of(uint8_t level, uint64_t epoch) {
     uint64_t cur = load(&LogMaxLen[level]);
@@ -292,16 +296,7 @@ uint32_t maxlen_of(uint8_t level, uint64_t epoch) {
                                                                             : LOG_MAX_RECORD;
 }
 
-void raise_floor(uint8_t level, uint64_t epoch, uint32_t number) {
-    uint32_t e = static_cast<uint32_t>(epoch);
-    uint64_t mine = uint64_t{e} << 32 | number;
-    uint64_t cur = load(&LogFloor[level]);
-    for (;;) {
-        uint32_t ce = static_cast<uint32_t>(cur >> 32);
-        if (ce == e ? static_cast<uint32_t>(cur) >= number : epoch_newer(ce, e)) return;
-        if (cas(&LogFloor[level], &cur, mine)) return;
-    }
-}
+void raise_floor(uint8_t level, uint64_t epoch, uint32_t number) { raise_tagged(&LogFloor[level], epoch, number); }
 
 bool below_floor(uint8_t level, uint64_t epoch, uint32_t number) {
     uint64_t cur = load(&LogFloor[level]);
