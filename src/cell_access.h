@@ -52,6 +52,13 @@ namespace cell_detail {
 inline bool aligned(const void *p, size_t a) { return (reinterpret_cast<uintptr_t>(p) & (a - 1)) == 0; }
 }  // namespace cell_detail
 
+// Whether one atomic access reads or writes the value: no reader can see a
+// write of it half done.
+inline bool cell_single_access(const void *p, size_t size) {
+    using cell_detail::aligned;
+    return size == 1 || ((size == 2 || size == 4 || size == 8) && aligned(p, size));
+}
+
 // Reads a shared value of size bytes at src into private memory at dst.
 inline void cell_read(void *dst, const void *src, size_t size) {
     using cell_detail::aligned;

@@ -31,8 +31,8 @@ static_assert(sizeof RETAIN_INVALID == 38);
 // ---- Forced values ----
 // A host forces a cell from its own thread while the cycle runs. Its write
 // into the cell can lose against an application store whose check of
-// FORCED_BIT ran just before the bit was set; and a value copied while it
-// is being written could be seen half old, half new. So every force is also
+// FORCED_BIT ran just before the bit was set; and a value written in more
+// than one access could be read half old, half new. So every force is
 // posted, whole, into force_posted (guarded by force_lock), and the PLC
 // thread keeps its own copy of the posted values in force_applied. At each
 // publication the PLC thread takes over what was posted (if it gets the
@@ -40,6 +40,13 @@ static_assert(sizeof RETAIN_INVALID == 38);
 // cells again, and builds the sample from its own whole copies. A force thus
 // holds in the cell and in every sample from the cycle after the one in
 // which RegisterDebugVariable returned, at the latest.
+//
+// While PLC cycles run, the host writes a value the application reads (a
+// plain cell's value, a pointer cell's variable) itself only when one
+// atomic access does it; any other value reaches the cell through the PLC
+// thread alone, so the application never reads a value a host is writing.
+// Forced copies of pointer cells, which only the debugger reads, and all
+// cells while no cycles run, are written by the host at once.
 constexpr size_t FORCE_ROWS = VARTABLE_BUILD_ROWS > 64 ? VARTABLE_BUILD_ROWS : 64;
 constexpr size_t FORCE_VALUE_BYTES = 127;
 
@@ -53,6 +60,7 @@ int32_t force_lock = 0;         // 1 while a thread works on force_posted
 uint32_t force_generation = 0;  // advanced with every change of force_posted
 uint32_t applied_generation = 0;
 bool publication_locked = false;  // this publication holds force_lock
+bool cycles_running = false;      // a PLC thread runs cycles; under force_lock
 
 bool try_lock_forces() {
     int32_t idle = 0;
@@ -99,6 +107,18 @@ void end_publication() {
 void forget_posted_forces() {
     std::memset(force_posted.valid, 0, sizeof force_posted.valid);
     posted_changed();
+}
+
+// Writes a posted value into the row's cell: the value of a plain cell, the
+// forced copy (and for an output, the variable) of a pointer cell. A value
+// the application reads is left to the PLC thread while cycles run, unless
+// one atomic access writes it.
+void write_forced(const VarRow *row, const uint8_t *value, uint32_t size) {
+    CellKind kind = vartable_kind(row->code);
+    uint8_t *real = vartable_real_value(row);
+    if (kind != CellKind::Plain) cell_write(vartable_forced_copy(row), value, size);
+    if (kind == CellKind::Pointer || !real) return;
+    if (!cycles_running || cell_single_access(real, size)) cell_write(real, value, size);
 }
 
 uint8_t *load_cursor() { return __atomic_load_n(&buffer_cursor, __ATOMIC_ACQUIRE); }
@@ -180,6 +200,26 @@ void walk() {
 }
 
 }  // namespace
+
+void debug_cycles_begin() {
+    lock_forces();
+    cycles_running = true;
+    unlock_forces();
+}
+
+void debug_cycles_end() {
+    lock_forces();
+    cycles_running = false;
+    // Forces the last cycles could not take over reach their cells now.
+    const VarRow *rows = vartable_rows();
+    for (size_t i = 0; i < vartable_row_count() && i < FORCE_ROWS; ++i) {
+        const VarRow *row = &rows[i];
+        if (!force_posted.valid[i] || vartable_kind(row->code) == CellKind::None) continue;
+        if (flags_load(vartable_flags_byte(row)) & FORCED_BIT)
+            write_forced(row, force_posted.value[i], vartable_value_size(row->code));
+    }
+    unlock_forces();
+}
 
 void debug_use_sample_buffer_for_test(uint8_t *buffer) {
     sample_start = buffer ? buffer : debug_buffer;
@@ -296,13 +336,7 @@ void RegisterDebugVariable(int32_t row_index, const void *forced_value) {
     }
     // The value before the bit: a cycle that sees the force finds the value
     // complete, for a pointer cell in its forced copy.
-    uint8_t *real = vartable_real_value(row);
-    if (kind == CellKind::Plain) {
-        cell_write(real, value, size);
-    } else {
-        cell_write(vartable_forced_copy(row), value, size);
-        if (kind == CellKind::OutputPointer && real) cell_write(real, value, size);
-    }
+    write_forced(row, value, size);
     flags_set(flags, TRACED_BIT | FORCED_BIT);
     unlock_forces();
 }

@@ -7,6 +7,7 @@
 
 #include "malvik.h"
 #include "platform/platform.h"
+#include "plc_debugger.h"
 #include "plc_main.h"
 #include "plc_stats.h"
 
@@ -96,11 +97,14 @@ int startPLC(int argc, char **argv) {
         return 1;
     }
     PLC_SetTimer(common_ticktime__, common_ticktime__);
+    debug_cycles_begin();
     // The thread gets this run's timer: it waits on that one alone, so a
     // later start can never hand an old thread a new timer. A thread that
     // cannot be created is not reported: the start counts as done, no cycle
     // runs, and stopPLC still releases everything.
-    plc_store_handle(PLC_thread, plat_thread_start(PlcLoop, plc_load_handle(PLC_timer)));
+    MalvikHandle thread = plat_thread_start(PlcLoop, plc_load_handle(PLC_timer));
+    plc_store_handle(PLC_thread, thread);
+    if (!thread) debug_cycles_end();
     lifecycle = Lifecycle::Running;
     return 0;
 }
@@ -114,6 +118,7 @@ void stopPLC() {
     // thread that was started leaves everything as it is: the thread may
     // still use it, and a later stopPLC tries again.
     if (thread && plat_thread_join(thread) != 0) return;
+    if (thread) debug_cycles_end();
     __cleanup();
     close_semaphores();
     plat_thread_close(thread);

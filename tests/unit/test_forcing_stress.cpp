@@ -73,6 +73,7 @@ TEST(ForcingStress, NoForceLostAndNoTornValueWhileTheCycleRunsFlatOut) {
     debug_sem = plat_sem_create(1);
     debug_wait_sem = plat_sem_create(0);
     __init_debug();
+    debug_cycles_begin();
     suspendDebug(0);
     RegisterDebugVariable(R_IN, &IN_VALUES[0]);
     RegisterDebugVariable(R_TMP, nullptr);
@@ -118,6 +119,7 @@ TEST(ForcingStress, NoForceLostAndNoTornValueWhileTheCycleRunsFlatOut) {
     }
     stop = true;
     plc.join();
+    debug_cycles_end();
     __cleanup_debug();  // releases the debug thread with an empty sample
     debug.join();
     plat_sem_close(debug_wait_sem);
@@ -144,10 +146,54 @@ TEST(ForcingStress, NoForceLostAndNoTornValueWhileTheCycleRunsFlatOut) {
     EXPECT_EQ(wrong, 0) << "of " << samples.size() << " samples";
 }
 
+// A forced STRING (written in many accesses) is never read by the
+// application half written, while a host forces it over and over.
+TEST(ForcingStress, ForcedStringIsNeverReadHalfWritten) {
+    test_support::ScratchDir dir;
+    STRING_CELL text{};
+    VarRow row = {&text, 16};
+    vartable_use_for_test(&row, 1);
+    __init_debug();
+    IEC_STRING texts[2] = {iec_string_empty(), iec_string_empty()};
+    texts[0].nchars = 126;
+    std::memset(texts[0].chars, 'A', 126);
+    texts[1].nchars = 126;
+    std::memset(texts[1].chars, 'B', 126);
+    RegisterDebugVariable(0, &texts[0]);  // no cycles yet: into the cell at once
+    debug_cycles_begin();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, mixed{0};
+    std::thread plc([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < 20; ++i) {  // the program reads the cell now and then
+                IEC_STRING v = iec_get(text);
+                bool whole = false;
+                for (const IEC_STRING &t : texts) whole = whole || std::memcmp(&v, &t, sizeof v) == 0;
+                reads++;
+                if (!whole) mixed++;
+            }
+            __publish_debug();
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int i = 1; std::chrono::steady_clock::now() < deadline; ++i) RegisterDebugVariable(0, &texts[i % 2]);
+    stop = true;
+    plc.join();
+    debug_cycles_end();
+    CleanupRetain();
+    vartable_use_for_test(nullptr, 0);
+    EXPECT_GT(reads.load(), 1000);
+    EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
+    // Once no cycles run the last force is in the cell.
+    IEC_STRING last = iec_get(text);
+    EXPECT_TRUE(std::memcmp(&last, &texts[0], sizeof last) == 0 || std::memcmp(&last, &texts[1], sizeof last) == 0);
+}
+
 // The library blocks and the Python bridge touch the cells of their
 // instances while a host forces them and a Python thread answers: every
-// access follows the cell rules (TSan finds any that does not), and the
-// forced values hold in the end.
+// access follows the cell rules (TSan finds any that does not), no block
+// reads a forced STRING half written, and the forced values hold in the end.
 TEST(ForcingStress, LibraryBlocksAndTheBridgeUnderForcing) {
     test_support::ScratchDir dir;
     struct Blocks {
@@ -175,6 +221,7 @@ TEST(ForcingStress, LibraryBlocksAndTheBridgeUnderForcing) {
     ResetLogCount();
     __init_debug();
     __init_py_ext(0, nullptr);
+    debug_cycles_begin();
     suspendDebug(0);
     for (int32_t r = 0; r < ROWS; ++r) RegisterDebugVariable(r, nullptr);
     resumeDebug();
@@ -238,6 +285,7 @@ TEST(ForcingStress, LibraryBlocksAndTheBridgeUnderForcing) {
     while (plc_load_tick() - after < 2) std::this_thread::yield();
     stop = true;
     plc.join();
+    debug_cycles_end();
     __cleanup_py_ext();
     python.join();
     __cleanup_debug();
@@ -251,7 +299,23 @@ TEST(ForcingStress, LibraryBlocksAndTheBridgeUnderForcing) {
     EXPECT_EQ(std::memcmp(&message, &texts[1], sizeof message), 0);
     EXPECT_EQ(iec_get(b.gear.PERIOD), periods[1]);
     EXPECT_EQ(iec_get(b.log.SEVERITY), levels[1]);
-    EXPECT_GT(GetLogCount(2) + GetLogCount(3), 0u);
+    // Every message logged is one of the forced texts, whole (or the empty
+    // MESSAGE of the start).
+    int logged = 0, mixed = 0;
+    for (uint8_t level : {2, 3}) {
+        uint32_t count = GetLogCount(level);
+        for (uint32_t i = count > 40 ? count - 40 : 0; i < count; ++i) {
+            char text[128] = {};
+            uint32_t n = GetLogMessage(level, i, text, sizeof text, nullptr, nullptr, nullptr);
+            if (n > sizeof text) continue;  // overwritten meanwhile
+            ++logged;
+            bool whole = n == 0;
+            for (const IEC_STRING &t : texts) whole = whole || (n == t.nchars && std::memcmp(text, t.chars, n) == 0);
+            if (!whole) ++mixed;
+        }
+    }
+    EXPECT_GT(logged, 0);
+    EXPECT_EQ(mixed, 0) << "of " << logged << " messages";
 }
 
 }  // namespace
