@@ -77,10 +77,11 @@ void posted_changed() {
 
 // Index of a row in the active table, FORCE_ROWS when it has no force slot.
 size_t force_index(const VarRow *row) {
-    const VarRow *rows = vartable_rows();
-    if (row < rows || row >= rows + vartable_row_count()) return FORCE_ROWS;
-    size_t index = static_cast<size_t>(row - rows);
-    return index < FORCE_ROWS ? index : FORCE_ROWS;
+    auto at = reinterpret_cast<uintptr_t>(row);
+    auto first = reinterpret_cast<uintptr_t>(vartable_rows());
+    if (at < first) return FORCE_ROWS;
+    size_t index = (at - first) / sizeof(VarRow);
+    return index < vartable_row_count() && index < FORCE_ROWS ? index : FORCE_ROWS;
 }
 
 // Start of a publication: take over what hosts posted since the last one.
