@@ -107,7 +107,16 @@ public:
             else posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+        // The child leads a process group of its own whose outside link is
+        // this test, so the group never becomes orphaned while the child is
+        // stopped (SIGSTOP) and the kernel never sends it SIGHUP + SIGCONT
+        // when some other process of the run ends.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         if (pipe_fds[0] >= 0) {
             close(pipe_fds[0]);  // the reader leaves at once
