@@ -42,7 +42,9 @@ class Host:
         self.dir = tempfile.mkdtemp(prefix="malvik-modbus-")
         cmd = [HOST_BINARY, "--modbus", "127.0.0.1:0", "--view", "lines", "--no-python",
                "--state-dir", self.dir, "--duration", str(max_seconds), *args]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # A session of its own: the host never shares the test runner's job control.
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     start_new_session=True)
         self.lines = []
         self._got_port = threading.Event()
         self.port = None
