@@ -140,7 +140,14 @@ uint32_t append_to_sample(uint32_t code, const uint8_t *value, uint32_t size) {
         cursor[0] = length;
         std::memcpy(cursor + 1, value + 1, length);
     } else {
-        std::memcpy(cursor, value, n);
+        // Fixed sizes copy as single moves, without a call.
+        switch (n) {
+        case 1: std::memcpy(cursor, value, 1); break;
+        case 2: std::memcpy(cursor, value, 2); break;
+        case 4: std::memcpy(cursor, value, 4); break;
+        case 8: std::memcpy(cursor, value, 8); break;
+        default: std::memcpy(cursor, value, n);
+        }
     }
     store_cursor(cursor + n);
     return n;
@@ -164,14 +171,14 @@ struct RowView {
     uint8_t copy[FORCE_VALUE_BYTES];
 };
 
-bool view_row(const VarRow *row, RowView &v) {
+// index: the row's force slot (force_index), FORCE_ROWS for none.
+inline __attribute__((always_inline)) bool view_row(const VarRow *row, size_t index, RowView &v) {
     void *real = nullptr;
     v.visible = static_cast<uint8_t *>(vartable_unpack(row, &real, &v.flags));
     v.real = static_cast<uint8_t *>(real);
     if (!(v.flags & (TRACED_BIT | RETAINED_BIT)) || !v.visible || !v.real) return false;
     v.size = vartable_value_size(row->code);
-    size_t index = (v.flags & FORCED_BIT) ? force_index(row) : FORCE_ROWS;
-    if (index < FORCE_ROWS && force_applied.valid[index]) {
+    if ((v.flags & FORCED_BIT) && index < FORCE_ROWS && force_applied.valid[index]) {
         v.shown = force_applied.value[index];
         if (publication_locked) cell_write(v.visible, v.shown, v.size);
     } else {
@@ -198,6 +205,17 @@ void retain_value(const VarRow *row, RowView &v) {
 template <VarRowFn fn>
 void walk() {
     vartable_each([](const VarRow *row) { fn(row); });
+}
+
+// The same for the per-row work of each cycle, which also gets the row's
+// force slot from the walk instead of looking it up.
+using IndexedRowFn = void (*)(const VarRow *, size_t);
+template <IndexedRowFn fn>
+void walk_indexed() {
+    const VarRow *rows = vartable_rows();
+    size_t n = vartable_row_count();
+    for (size_t i = 0; i < n; ++i)
+        if (rows[i].code != VARTABLE_SKIP_CODE) fn(&rows[i], i < FORCE_ROWS ? i : FORCE_ROWS);
 }
 
 }  // namespace
@@ -229,9 +247,10 @@ void debug_use_sample_buffer_for_test(uint8_t *buffer) {
 
 // ---- Per-row work ----
 
-void DebugIterator(const VarRow *row) {
+namespace {
+inline __attribute__((always_inline)) void debug_row(const VarRow *row, size_t index) {
     RowView v;
-    if (!view_row(row, v)) return;
+    if (!view_row(row, index, v)) return;
     if (v.flags & TRACED_BIT) {
         uint32_t n = append_to_sample(row->code, v.shown, v.size);
         if (forced_output(v.flags)) cell_write(v.real, v.shown, n);
@@ -239,12 +258,17 @@ void DebugIterator(const VarRow *row) {
     retain_value(row, v);
 }
 
-void RetainIterator(const VarRow *row) {
+inline __attribute__((always_inline)) void retain_row(const VarRow *row, size_t index) {
     RowView v;
-    if (!view_row(row, v)) return;
+    if (!view_row(row, index, v)) return;
     if ((v.flags & TRACED_BIT) && forced_output(v.flags)) cell_write(v.real, v.shown, v.size);
     retain_value(row, v);
 }
+}  // namespace
+
+void DebugIterator(const VarRow *row) { debug_row(row, force_index(row)); }
+
+void RetainIterator(const VarRow *row) { retain_row(row, force_index(row)); }
 
 // Restored values go to the variable itself, never to a forced copy. The
 // value is read into private memory first and written whole.
@@ -289,15 +313,15 @@ void __publish_debug() {
     retain_offset = 0;
     InValidateRetainBuffer();
     if (!TryEnterDebugSection()) {
-        walk<RetainIterator>();
+        walk_indexed<retain_row>();
     } else {
         if (AtomicCompareExchange(&buffer_state, SAMPLE_FREE, SAMPLE_HELD) == SAMPLE_FREE) {
             store_cursor(sample_start);
-            walk<DebugIterator>();
+            walk_indexed<debug_row>();
             InitiateDebugTransfer();
         } else {
             // The host still holds the last sample: leave it untouched.
-            walk<RetainIterator>();
+            walk_indexed<retain_row>();
         }
         LeaveDebugSection();
     }
