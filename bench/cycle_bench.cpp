@@ -91,9 +91,11 @@ void pin_if_asked() {
 
 void bare_loop(int64_t period_ns, std::atomic<bool> *stop, malvik_duration_stats *out) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // Half a period out of phase with the PLC, so that the two never wake
+    // at the same moment (which matters most when both share one CPU).
     timespec due;
     clock_gettime(CLOCK_MONOTONIC, &due);
-    int64_t due_ns = int64_t(due.tv_sec) * 1000000000 + due.tv_nsec + period_ns;
+    int64_t due_ns = int64_t(due.tv_sec) * 1000000000 + due.tv_nsec + period_ns + period_ns / 2;
     while (!stop->load(std::memory_order_relaxed)) {
         due.tv_sec = due_ns / 1000000000;
         due.tv_nsec = due_ns % 1000000000;
@@ -211,60 +213,45 @@ void cycle_cost() {
 
 // ---- Hand-over: release on one thread, the blocked waiter wakes ----
 
-// A waiter thread that blocks in wait() and notes when it ran again.
-struct Waiter {
-    std::atomic<int64_t> released_at{0};
-    std::atomic<int> done{0};
-    std::vector<double> lat;
-    std::thread thread;
-    template <typename Wait>
-    void start(Wait wait, int rounds) {
-        lat.reserve(size_t(rounds));
-        thread = std::thread([this, wait, rounds] {
-            for (int i = 0; i < rounds; ++i) {
-                if (!wait()) break;
-                lat.push_back(double(now_ns() - released_at.load(std::memory_order_acquire)));
-                done.store(i + 1, std::memory_order_release);
-            }
-        });
-    }
-    template <typename Release>
-    void round(Release release, int i) {
-        released_at.store(now_ns(), std::memory_order_release);
-        release();
-        while (done.load(std::memory_order_acquire) != i + 1) std::this_thread::yield();
-    }
-    double median() {
-        thread.join();
-        std::nth_element(lat.begin(), lat.begin() + lat.size() / 2, lat.end());
-        return lat[lat.size() / 2];
-    }
-};
-
 // Median time from a release to the blocked waiter running, for the debug
-// hand-over and for a bare semaphore, in alternating rounds so that both
-// meet the same machine; each waiter has time to block before its release.
+// hand-over and for a bare semaphore. One waiter thread takes both in turn,
+// so both meet the same CPU and the same machine; the releasing thread
+// gives it time to block before each release.
 void handover() {
     int rounds = opt.quick ? 300 : 2000;
     common_ticktime__ = 3600000ull * kMs;
     if (startPLC(0, nullptr) != 0) std::exit(1);
     sem_t sem;
     sem_init(&sem, 0, 0);
-    Waiter bare, plc;
-    uint32_t tick;
-    bare.start([&] { return sem_wait(&sem) == 0; }, rounds);
-    plc.start([&] { return WaitDebugData(&tick) == 0; }, rounds);
-    for (int i = 0; i < rounds; ++i) {
+    std::atomic<int64_t> released_at{0};
+    std::atomic<int> done{0};
+    std::vector<double> bare, plc;
+    std::thread waiter([&] {
+        uint32_t tick;
+        for (int i = 0; i < 2 * rounds; ++i) {
+            bool ok = i % 2 == 0 ? sem_wait(&sem) == 0 : WaitDebugData(&tick) == 0;
+            int64_t t = now_ns();
+            if (!ok) break;
+            (i % 2 == 0 ? bare : plc).push_back(double(t - released_at.load(std::memory_order_acquire)));
+            done.store(i + 1, std::memory_order_release);
+        }
+    });
+    for (int i = 0; i < 2 * rounds; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(300));
-        bare.round([&] { sem_post(&sem); }, i);
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-        plc.round([] { InitiateDebugTransfer(); }, i);
+        released_at.store(now_ns(), std::memory_order_release);
+        if (i % 2 == 0) sem_post(&sem);
+        else InitiateDebugTransfer();
+        while (done.load(std::memory_order_acquire) != i + 1) std::this_thread::yield();
     }
-    double b = bare.median(), p = plc.median();
+    waiter.join();
     sem_destroy(&sem);
     stopPLC();
+    auto median = [](std::vector<double> &v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
     std::printf("debug hand-over (ns, median of %d):\n", rounds);
-    report("InitiateDebugTransfer -> WaitDebugData wakes", p, b, 1.2, "ns");
+    report("InitiateDebugTransfer -> WaitDebugData wakes", median(plc), median(bare), 1.2, "ns");
 }
 
 // ---- The cycle under host semaphore load ----
