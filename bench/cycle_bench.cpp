@@ -11,7 +11,7 @@
 //     waking) against a bare semaphore hand-over between two threads;
 //   - the PLC's cycle time p99 with 2 and 8 host threads hammering the debug
 //     section, the Python lock and the sample hand-over, against idle.
-// Linux only. Usage: malvik_cycle_bench [--seconds S] [--cpu N] [--quick]
+// Linux only. Usage: malvik_cycle_bench [--seconds S] [--cpu N] [--realtime] [--quick]
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -52,6 +52,7 @@ int64_t now_ns() {
 struct Options {
     double seconds = 10;  // per wake-latency run
     int cpu = -1;
+    int fifo = 0;  // SCHED_FIFO priority for every thread of the run; 0: normal
     bool quick = false;
 } opt;
 
@@ -85,6 +86,25 @@ void pin_if_asked() {
         std::fprintf(stderr, "cannot pin to CPU %d\n", opt.cpu);
         std::exit(2);
     }
+}
+
+// With --realtime, this thread and every thread it starts from now on (the
+// PLC thread included) run SCHED_FIFO: the same scheduling for the PLC and
+// the references, and out of reach of the machine's other load.
+void realtime_if_asked() {
+    if (opt.fifo <= 0) return;
+    sched_param p{};
+    p.sched_priority = opt.fifo;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0) {
+        std::fprintf(stderr, "SCHED_FIFO not permitted (needs root or CAP_SYS_NICE)\n");
+        std::exit(2);
+    }
+}
+
+// Host threads of the load runs keep normal scheduling, as malvik-host's do.
+void normal_scheduling() {
+    sched_param p{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
 }
 
 // ---- Wake-up latency: the PLC thread and a bare loop side by side ----
@@ -266,6 +286,7 @@ double loaded_cycle_p99(int threads, double seconds, uint64_t *cycles) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> host;
     host.emplace_back([&stop] {  // the debug thread
+        normal_scheduling();
         uint32_t tick, size;
         void *buffer;
         while (!stop.load(std::memory_order_relaxed))
@@ -273,6 +294,7 @@ double loaded_cycle_p99(int threads, double seconds, uint64_t *cycles) {
     });
     for (int i = 0; i < threads; ++i) {
         host.emplace_back([i, &stop] {
+            normal_scheduling();
             uint32_t tick, size;
             void *buffer;
             while (!stop.load(std::memory_order_relaxed)) {
@@ -324,8 +346,9 @@ int main(int argc, char **argv) {
         if (a == "--seconds" && i + 1 < argc) opt.seconds = std::atof(argv[++i]);
         else if (a == "--cpu" && i + 1 < argc) opt.cpu = std::atoi(argv[++i]);
         else if (a == "--quick") opt.quick = true;
+        else if (a == "--realtime") opt.fifo = 50;
         else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--cpu N] [--quick]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds S] [--cpu N] [--realtime] [--quick]\n", argv[0]);
             return 2;
         }
     }
@@ -334,8 +357,9 @@ int main(int argc, char **argv) {
     char dir[] = "/tmp/malvik-bench-XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
     pin_if_asked();
-    std::printf("malvik_cycle_bench: %s%s\n", opt.cpu >= 0 ? "pinned to CPU " : "not pinned",
-                opt.cpu >= 0 ? std::to_string(opt.cpu).c_str() : "");
+    realtime_if_asked();
+    std::printf("malvik_cycle_bench: %s%s, %s scheduling\n", opt.cpu >= 0 ? "pinned to CPU " : "not pinned",
+                opt.cpu >= 0 ? std::to_string(opt.cpu).c_str() : "", opt.fifo > 0 ? "SCHED_FIFO" : "normal");
     cycle_cost();
     handover();
     under_load();

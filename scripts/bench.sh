@@ -15,6 +15,14 @@ for target in "${targets[@]}"; do
     echo "==== $target"
     "build/bench/bench/$target" "$@"
 done
+# The cycle benchmark: the PLC against a bare periodic loop, bare copies and a
+# bare semaphore, all in the same run (Linux). MALVIK_CYCLE_BENCH_ARGS gives
+# it options, e.g. "--cpu 3" or "--seconds 30".
+if cmake --build build/bench --target malvik_cycle_bench >/dev/null 2>&1; then
+    echo "==== malvik_cycle_bench"
+    # shellcheck disable=SC2086
+    build/bench/bench/malvik_cycle_bench ${MALVIK_CYCLE_BENCH_ARGS:-}
+fi
 # The Modbus TCP benchmark (needs libmodbus-dev; builds malvik-host too).
 if cmake --build build/bench --target malvik_modbus_bench >/dev/null 2>&1; then
     echo "==== malvik_modbus_bench"
