@@ -22,6 +22,7 @@ export JOBS
 
 SUITES=()       # names in run order
 CTEST_EXTRA=()  # further ctest options of the suite being run
+CTEST_RETRY_START=0  # 1: a run ended by a test program that did not start is made again
 declare -A RESULT DETAIL
 TOTAL_PASSED=0
 TOTAL_FAILED=0
@@ -158,6 +159,15 @@ run_preset() {  # suite preset [command prefix for ctest...]
     "$@" ctest --preset "$preset" -j "$JOBS" --output-on-failure --no-tests=error "${CTEST_EXTRA[@]}" 2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]} counts passed failed skipped
     counts=$(ctest_counts "$log")
+    # Listing a test program's tests happens when ctest starts; under Wine
+    # a program now and then fails to start there, which ends the whole run
+    # without a result: such a run is made once more.
+    if [ -z "$counts" ] && [ "$CTEST_RETRY_START" -eq 1 ] && grep -q 'Error running test executable' "$log"; then
+        say "Suite $suite: a test program did not start; running the tests once more"
+        "$@" ctest --preset "$preset" -j "$JOBS" --output-on-failure --no-tests=error "${CTEST_EXTRA[@]}" 2>&1 | tee "$log"
+        rc=${PIPESTATUS[0]}
+        counts=$(ctest_counts "$log")
+    fi
     if [ -z "$counts" ]; then
         record "$suite" FAILED 0 1 "ctest gave no result (exit $rc), $((SECONDS - start)) s"
         return
@@ -268,8 +278,10 @@ suite_windows() {
     # loaded machine: a failing test is run once more here. The native and
     # sanitizer suites never repeat a test, so a flaky test still shows.
     CTEST_EXTRA=(--repeat until-pass:2)
+    CTEST_RETRY_START=1
     run_preset windows windows
     CTEST_EXTRA=()
+    CTEST_RETRY_START=0
     if [ "${RESULT[windows]}" = PASSED ]; then
         run_script windows-zip bash scripts/check-package.sh zip "$ROOT/build/windows"
     fi
