@@ -218,13 +218,16 @@ void make_durable(const char *path, FileState *state) {
 // symlink, FIFO or other non-regular entry at path is removed (the link
 // itself, never its target) and a regular file takes its place.
 uint32_t write_image(const char *path, const uint8_t *image, FileState *state) {
-    *state = FileState::Unknown;  // from here on it is being overwritten
     PlatFile f = plat_file_open_write(path);
-    if (!f && plat_file_remove_irregular(path)) f = plat_file_open_write(path);
+    if (!f && plat_file_remove_irregular(path)) {
+        *state = FileState::Unknown;
+        f = plat_file_open_write(path);
+    }
     if (!f) {
         report(FAIL_CREATE, path);
         return FAIL_CREATE;
     }
+    *state = FileState::Unknown;  // from here on it is being overwritten
     uint32_t failed = 0;
     if (!plat_file_write_at(f, 0, image, image_size) || !plat_file_truncate(f, image_size)) {
         report(FAIL_WRITE, path);
@@ -263,8 +266,17 @@ void store(const uint8_t *image) {
         }
     }
     bool into_bak = target == rb_file_bckp;
-    failed |= write_image(target, image, into_bak ? &bak_state : &main_state);
-    if ((into_bak ? bak_state : main_state) != FileState::Unknown) newest_in_bak = into_bak;
+    uint32_t written = write_image(target, image, into_bak ? &bak_state : &main_state);
+    if (written == FAIL_CREATE && (into_bak ? bak_state : main_state) == FileState::Durable) {
+        // The target cannot be opened (an immutable file, say) and still
+        // holds its durable save: the other file may take this one.
+        failed |= written;
+        into_bak = !into_bak;
+        target = into_bak ? rb_file_bckp : rb_file;
+        written = write_image(target, image, into_bak ? &bak_state : &main_state);
+    }
+    failed |= written;
+    if (written == 0 || written == FAIL_SYNC) newest_in_bak = into_bak;  // the target holds this save
     if (!plat_dir_sync()) {
         report(FAIL_DIR_SYNC, nullptr);
         failed |= FAIL_DIR_SYNC;

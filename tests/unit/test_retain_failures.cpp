@@ -85,6 +85,21 @@ TEST_F(RetainFailures, ImpossibleRotationAlternatesTheFilesAndKeepsTheOtherValid
     EXPECT_EQ(value_in(rb_file_bckp), 6);
 }
 
+TEST_F(RetainFailures, AFileThatCannotBeOpenedLeavesTheSaveToTheOther) {
+    write_file(rb_file, image(ID, {1}));
+    start();
+    testplat::fail_always(testplat::Op::Rename, 1);
+    save(2);  // into the backup: the main file holds the newest save
+    ASSERT_EQ(value_in(rb_file_bckp), 2);
+    testplat::fail_nth(testplat::Op::FileOpenWrite, 1, 1);  // the main file refuses this once
+    save(3);
+    EXPECT_EQ(value_in(rb_file), 1);
+    EXPECT_EQ(value_in(rb_file_bckp), 3) << "the save goes to the other file while the main one keeps a valid save";
+    save(4);
+    EXPECT_EQ(value_in(rb_file), 4);
+    EXPECT_EQ(value_in(rb_file_bckp), 3);
+}
+
 TEST_F(RetainFailures, EachKindIsReportedOnceAndTheValidCopyStays) {
     const struct {
         testplat::Op op;
