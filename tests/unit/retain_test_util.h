@@ -10,6 +10,8 @@
 #include <string>
 
 #include "malvik.h"
+#include "platform/platform_test.h"
+#include "plc_retain.h"
 #include "retain_image.h"
 
 namespace retain_test {
@@ -41,5 +43,16 @@ protected:
     }
     std::filesystem::path dir_, old_;
 };
+
+// Saves one retained byte as the cycle does, 1.1 s of the test clock after
+// the previous save (*now_ms counts from base_sec), until it is on disk.
+inline void save_byte(uint8_t value, int64_t *now_ms, int32_t base_sec) {
+    *now_ms += 1100;
+    testplat::set_clock(base_sec + static_cast<int32_t>(*now_ms / 1000), static_cast<int32_t>(*now_ms % 1000));
+    InValidateRetainBuffer();
+    Retain(0, 1, &value);
+    ValidateRetainBuffer();
+    retain_drain();
+}
 
 }  // namespace retain_test

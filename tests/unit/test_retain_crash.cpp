@@ -39,16 +39,7 @@ protected:
         return v;
     }
 
-    // One save as the cycle makes it, 1.1 s after the last, until it is on
-    // disk.
-    void save(uint8_t value) {
-        now_ms_ += 1100;
-        testplat::set_clock(T0 + static_cast<int32_t>(now_ms_ / 1000), static_cast<int32_t>(now_ms_ % 1000));
-        InValidateRetainBuffer();
-        Retain(0, 1, &value);
-        ValidateRetainBuffer();
-        retain_drain();
-    }
+    void save(uint8_t value) { save_byte(value, &now_ms_, T0); }
 
     static testplat::DiskState files(const std::optional<Bytes> &main, const std::optional<Bytes> &bak) {
         testplat::DiskState s;

@@ -29,14 +29,7 @@ protected:
         CheckRetainBuffer();
         ResetLogCount();
     }
-    void save(uint8_t value) {
-        now_ms_ += 1100;
-        testplat::set_clock(T0 + static_cast<int32_t>(now_ms_ / 1000), static_cast<int32_t>(now_ms_ % 1000));
-        InValidateRetainBuffer();
-        Retain(0, 1, &value);
-        ValidateRetainBuffer();
-        retain_drain();
-    }
+    void save(uint8_t value) { save_byte(value, &now_ms_, T0); }
     static std::optional<uint8_t> value_in(const char *path) {
         auto v = valid_values(read_file(path), ID, 1);
         return v ? std::optional<uint8_t>((*v)[0]) : std::nullopt;
