@@ -75,6 +75,11 @@ std::string stats_json(const CycleFigures &f, const StatsContext &c) {
     j["tick"] = c.tick;
     j["samples"] = c.samples;
     j["samples_missed"] = c.samples_missed;
+    if (c.modbus) {
+        const ModbusStats &m = c.modbus_stats;
+        j["modbus"] = {{"clients", m.clients},   {"accepted", m.accepted},     {"refused", m.refused},
+                       {"requests", m.requests}, {"exceptions", m.exceptions}, {"dropped", m.dropped}};
+    }
     j["statistics"] = f.available;
     if (f.available) {
         j["period_ns"] = f.period_ns;

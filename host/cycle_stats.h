@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "modbus_stats.h"
 #include "plc_api.h"
 
 namespace host {
@@ -41,6 +42,8 @@ struct StatsContext {
     uint32_t tick = 0;
     uint64_t samples = 0;
     uint64_t samples_missed = 0;
+    bool modbus = false;  // the Modbus TCP server runs
+    ModbusStats modbus_stats = {};
 };
 
 // The figures as one JSON document.

@@ -284,6 +284,10 @@ int run(const host::Options &o) {
     auto write_stats = [&](double at_s, bool final) {
         if (o.stats.empty()) return;
         host::StatsContext context{at_s, final, api.load_tick(), debug.samples(), debug.missed()};
+        if (modbus) {
+            context.modbus = true;
+            context.modbus_stats = modbus->stats();
+        }
         std::string why;
         if (!host::write_stats_file(stats_path, host::read_cycle_figures(api), context, &why) && final)
             console.line("malvik-host: " + why);

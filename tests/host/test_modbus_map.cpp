@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "cycle_stats.h"
 #include "modbus_map.h"
 #include "modbus_server.h"
 #include "varlist.h"
@@ -190,6 +191,19 @@ TEST(ModbusEndpoint, AddressAndPort) {
             EXPECT_NE(error.find("--modbus"), std::string::npos) << c.text;
         }
     }
+}
+
+TEST(ModbusStatsFile, CountsGoIntoTheStatsDocumentWhenTheServerRuns) {
+    host::StatsContext c;
+    EXPECT_EQ(host::stats_json(host::CycleFigures{}, c).find("modbus"), std::string::npos);
+    c.modbus = true;
+    c.modbus_stats = {3, 40, 2, 1234, 5, 1};
+    std::string json = host::stats_json(host::CycleFigures{}, c);
+    for (const char *part : {"\"clients\": 3", "\"accepted\": 40", "\"refused\": 2", "\"requests\": 1234",
+                             "\"exceptions\": 5", "\"dropped\": 1"})
+        EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+    EXPECT_EQ(host::format_modbus_stats(c.modbus_stats),
+              "Modbus 3 clients (40 served, 2 refused, 1 dropped), 1234 requests (5 exceptions)");
 }
 
 }  // namespace

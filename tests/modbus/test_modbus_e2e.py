@@ -7,6 +7,7 @@ free port and prints it.
 Usage: test_modbus_e2e.py MALVIK_HOST [unittest arguments, e.g. a class name]
 Exits 77 (skipped) when pymodbus or mbpoll is missing.
 """
+import json
 import os
 import re
 import select
@@ -283,10 +284,13 @@ class ManyClients(unittest.TestCase):
     cycle."""
 
     def setUp(self):
-        self.host = Host()
+        fd, self.stats = tempfile.mkstemp(prefix="malvik-modbus-stats-", suffix=".json")
+        os.close(fd)
+        self.host = Host("--stats", self.stats)
 
     def tearDown(self):
         out = self.host.stop()
+        os.unlink(self.stats)
         self.assertEqual(self.host.rc, 0, out)
 
     def test_32_clients_for_three_seconds(self):
@@ -336,11 +340,18 @@ class ManyClients(unittest.TestCase):
         m = re.search(r"malvik-host: Modbus 0 clients \((\d+) served, 0 refused, 0 dropped\), (\d+) requests", out)
         self.assertIsNotNone(m, out[-2000:])
         self.assertGreaterEqual(int(m.group(2)), sum(counts))
-        # The PLC kept its cycle: about 50 cycles a second through the load.
+        # The PLC kept its cycle through the load: no overrun, no lost
+        # expiry, about 50 cycles a second.
+        with open(self.stats) as f:
+            stats = json.load(f)
+        self.assertTrue(stats["final"])
+        self.assertEqual(stats["modbus"]["requests"], int(m.group(2)))
+        self.assertEqual(stats["modbus"]["accepted"], int(m.group(1)))
+        if stats["statistics"]:
+            self.assertEqual(stats["overruns"], 0, stats)
+            self.assertEqual(stats["cycles_lost"], 0, stats)
         rates = [float(x) for x in re.findall(r"([\d.]+) cycles/s", out)][2:]
         self.assertTrue(rates and min(rates) > 45, rates)
-        run = re.search(r"after ([\d.]+) s, cycle (\d+), \d+ samples", out)
-        self.assertGreater(int(run.group(2)), 0.9 * float(run.group(1)) / 0.02 - 5, run.group(0))
 
     def test_broken_frames_leave_the_server_serving(self):
         keeper = self.host.client()
