@@ -31,7 +31,6 @@
 
 #include "malvik.h"
 #include "plc_stats.h"
-#include "plc_vartable.h"
 
 // The statistics module compiled once more into this program under other
 // names (see CMakeLists.txt), so its per-cycle cost can be timed alone.
@@ -206,7 +205,9 @@ void cycle_cost() {
     // Every row traced and forced (to zero).
     suspendDebug(0);
     uint8_t zero[128] = {0};
-    for (size_t r = 0; r < VARTABLE_BUILD_ROWS; ++r) RegisterDebugVariable(int32_t(r), zero);
+    static size_t rows = 0;
+    __for_each_variable_do([](const VarRow *) { ++rows; });
+    for (size_t r = 0; r < rows; ++r) RegisterDebugVariable(int32_t(r), zero);
     resumeDebug();
     // The host releases every sample at once, so each cycle builds one.
     double traced = cost_ns([] {
@@ -216,7 +217,7 @@ void cycle_cost() {
     double release = cost_ns([] { FreeDebugData(); });
     report("__run, all rows traced and forced", traced - release, minimum, 0, "ns");
     report_abs("__run, all rows traced and forced (absolute)", traced - release, 200, "ns");
-    std::printf("  (%zu rows; FreeDebugData's own %.1f ns taken off)\n", VARTABLE_BUILD_ROWS, release);
+    std::printf("  (%zu rows; FreeDebugData's own %.1f ns taken off)\n", rows, release);
     ResetDebugVariables();
     suspendDebug(1);
     stopPLC();

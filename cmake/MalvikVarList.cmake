@@ -1,6 +1,6 @@
 # Writes malvik-vars.txt next to the built library: the list of the
 # application's variables that hosts read, generated at configure time from
-# src/vartable.def, the same rows the library's table is built from.
+# src/app/vartable.def, the same rows the library's table is built from.
 #
 # Format: lines starting with '#' are comments; every other line is
 #   row<TAB>name<TAB>type_code<TAB>value_size<TAB>type_name<TAB>direction<TAB>retain
@@ -8,7 +8,7 @@
 # retains the cell, else 0. Columns are only ever appended, so a reader of
 # the first five keeps working.
 
-set(MALVIK_VARTABLE_DEF ${CMAKE_CURRENT_SOURCE_DIR}/src/vartable.def)
+set(MALVIK_VARTABLE_DEF ${CMAKE_CURRENT_SOURCE_DIR}/src/app/vartable.def)
 set(MALVIK_VARLIST_FILE ${CMAKE_BINARY_DIR}/malvik-vars.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MALVIK_VARTABLE_DEF})
 

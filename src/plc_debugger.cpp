@@ -12,16 +12,14 @@
 #include "plc_vartable.h"
 
 // ---- Module state ----
-// One debug sample; the PLC thread fills it only after moving buffer_state
-// from SAMPLE_FREE to SAMPLE_HELD, the host reads it after the signal.
-uint8_t debug_buffer[VARTABLE_BUILD_VALUE_BYTES];
-
+// One debug sample, the table's (debug_buffer, defined with the program's
+// table); the PLC thread fills it only after moving buffer_state from
+// SAMPLE_FREE to SAMPLE_HELD, the host reads it after the signal.
 namespace {
 constexpr int32_t SAMPLE_FREE = 0;
 constexpr int32_t SAMPLE_HELD = 1;
 
-uint8_t *sample_start = debug_buffer;   // debug_buffer, unless a test moved it
-uint8_t *buffer_cursor = debug_buffer;  // end of the sample; atomic accesses
+uint8_t *buffer_cursor = nullptr;       // end of the sample; atomic accesses
 int32_t buffer_state = SAMPLE_FREE;     // changed only by compare-exchange
 uint32_t retain_offset = 0;             // next retained value; PLC/start thread
 
@@ -33,8 +31,9 @@ static_assert(sizeof RETAIN_INVALID == 38);
 // into the cell can lose against an application store whose check of
 // FORCED_BIT ran just before the bit was set; and a value written in more
 // than one access could be read half old, half new. So every force is
-// posted, whole, into force_posted (guarded by force_lock), and the PLC
-// thread keeps its own copy of the posted values in force_applied. At each
+// posted, whole, into the table's posted force slots (guarded by
+// force_lock), and the PLC thread keeps its own copy of the posted values
+// in the applied slots. At each
 // publication the PLC thread takes over what was posted (if it gets the
 // lock without waiting), writes the forced values of forced rows into their
 // cells again, and builds the sample from its own whole copies. A force thus
@@ -47,17 +46,8 @@ static_assert(sizeof RETAIN_INVALID == 38);
 // thread alone, so the application never reads a value a host is writing.
 // Forced copies of pointer cells, which only the debugger reads, and all
 // cells while no cycles run, are written by the host at once.
-constexpr size_t FORCE_ROWS = VARTABLE_BUILD_ROWS > 64 ? VARTABLE_BUILD_ROWS : 64;
-constexpr size_t FORCE_VALUE_BYTES = 127;
-
-struct ForceStore {
-    uint8_t value[FORCE_ROWS][FORCE_VALUE_BYTES];
-    uint8_t valid[FORCE_ROWS];  // 1: value holds the row's current force
-};
-ForceStore force_posted;        // hosts write, the PLC thread reads; under force_lock
-ForceStore force_applied;       // the PLC thread's own (the start thread's before it runs)
-int32_t force_lock = 0;         // 1 while a thread works on force_posted
-uint32_t force_generation = 0;  // advanced with every change of force_posted
+int32_t force_lock = 0;         // 1 while a thread works on the posted slots
+uint32_t force_generation = 0;  // advanced with every change of the posted slots
 uint32_t applied_generation = 0;
 bool publication_locked = false;  // this publication holds force_lock
 bool cycles_running = false;      // a PLC thread runs cycles; under force_lock
@@ -75,13 +65,23 @@ void posted_changed() {
     __atomic_store_n(&force_generation, __atomic_load_n(&force_generation, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
 }
 
-// Index of a row in the active table, FORCE_ROWS when it has no force slot.
+constexpr size_t NO_SLOT = SIZE_MAX;
+
+// Index of a row (and of its force slots) in the active table, NO_SLOT when
+// it is not one of the table's rows.
 size_t force_index(const VarRow *row) {
+    const VarTable &t = vartable();
     auto at = reinterpret_cast<uintptr_t>(row);
-    auto first = reinterpret_cast<uintptr_t>(vartable_rows());
-    if (at < first) return FORCE_ROWS;
+    auto first = reinterpret_cast<uintptr_t>(t.rows);
+    if (at < first) return NO_SLOT;
     size_t index = (at - first) / sizeof(VarRow);
-    return index < vartable_row_count() && index < FORCE_ROWS ? index : FORCE_ROWS;
+    return index < t.count ? index : NO_SLOT;
+}
+
+// The row's applied force slot, null when it has none.
+const ForceSlot *applied_slot(const VarRow *row) {
+    size_t index = force_index(row);
+    return index == NO_SLOT ? nullptr : &vartable().applied[index];
 }
 
 // Start of a publication: take over what hosts posted since the last one.
@@ -90,9 +90,10 @@ void begin_publication() {
     if (!publication_locked) return;
     uint32_t generation = __atomic_load_n(&force_generation, __ATOMIC_ACQUIRE);
     if (generation == applied_generation) return;
-    for (size_t i = 0; i < FORCE_ROWS; ++i) {
-        force_applied.valid[i] = force_posted.valid[i];
-        if (force_posted.valid[i]) std::memcpy(force_applied.value[i], force_posted.value[i], FORCE_VALUE_BYTES);
+    const VarTable &t = vartable();
+    for (size_t i = 0; i < t.count; ++i) {
+        t.applied[i].valid = t.posted[i].valid;
+        if (t.posted[i].valid) std::memcpy(t.applied[i].value, t.posted[i].value, FORCE_VALUE_BYTES);
     }
     applied_generation = generation;
 }
@@ -106,7 +107,8 @@ void end_publication() {
 // has just written initial values over forced cells, and those stay) and
 // at reset.
 void forget_posted_forces() {
-    std::memset(force_posted.valid, 0, sizeof force_posted.valid);
+    const VarTable &t = vartable();
+    for (size_t i = 0; i < t.count; ++i) t.posted[i].valid = 0;
     posted_changed();
 }
 
@@ -171,15 +173,15 @@ struct RowView {
     uint8_t copy[FORCE_VALUE_BYTES];
 };
 
-// index: the row's force slot (force_index), FORCE_ROWS for none.
-inline __attribute__((always_inline)) bool view_row(const VarRow *row, size_t index, RowView &v) {
+// applied: the row's applied force slot, null for none.
+inline __attribute__((always_inline)) bool view_row(const VarRow *row, const ForceSlot *applied, RowView &v) {
     void *real = nullptr;
     v.visible = static_cast<uint8_t *>(vartable_unpack(row, &real, &v.flags));
     v.real = static_cast<uint8_t *>(real);
     if (!(v.flags & (TRACED_BIT | RETAINED_BIT)) || !v.visible || !v.real) return false;
     v.size = vartable_value_size(row->code);
-    if ((v.flags & FORCED_BIT) && index < FORCE_ROWS && force_applied.valid[index]) {
-        v.shown = force_applied.value[index];
+    if ((v.flags & FORCED_BIT) && applied && applied->valid) {
+        v.shown = applied->value;
         if (publication_locked) cell_write(v.visible, v.shown, v.size);
     } else {
         cell_read(v.copy, v.visible, v.size);
@@ -208,14 +210,13 @@ void walk() {
 }
 
 // The same for the per-row work of each cycle, which also gets the row's
-// force slot from the walk instead of looking it up.
-using IndexedRowFn = void (*)(const VarRow *, size_t);
+// applied force slot from the walk instead of looking it up.
+using IndexedRowFn = void (*)(const VarRow *, const ForceSlot *);
 template <IndexedRowFn fn>
 void walk_indexed() {
-    const VarRow *rows = vartable_rows();
-    size_t n = vartable_row_count();
-    for (size_t i = 0; i < n; ++i)
-        if (rows[i].code != VARTABLE_SKIP_CODE) fn(&rows[i], i < FORCE_ROWS ? i : FORCE_ROWS);
+    const VarTable &t = vartable();
+    for (size_t i = 0; i < t.count; ++i)
+        if (t.rows[i].code != VARTABLE_SKIP_CODE) fn(&t.rows[i], &t.applied[i]);
 }
 
 }  // namespace
@@ -230,27 +231,22 @@ void debug_cycles_end() {
     lock_forces();
     cycles_running = false;
     // Forces the last cycles could not take over reach their cells now.
-    const VarRow *rows = vartable_rows();
-    for (size_t i = 0; i < vartable_row_count() && i < FORCE_ROWS; ++i) {
-        const VarRow *row = &rows[i];
-        if (!force_posted.valid[i] || vartable_kind(row->code) == CellKind::None) continue;
+    const VarTable &t = vartable();
+    for (size_t i = 0; i < t.count; ++i) {
+        const VarRow *row = &t.rows[i];
+        if (!t.posted[i].valid || vartable_kind(row->code) == CellKind::None) continue;
         if (flags_load(vartable_flags_byte(row)) & FORCED_BIT)
-            write_forced(row, force_posted.value[i], vartable_value_size(row->code));
+            write_forced(row, t.posted[i].value, vartable_value_size(row->code));
     }
     unlock_forces();
-}
-
-void debug_use_sample_buffer_for_test(uint8_t *buffer) {
-    sample_start = buffer ? buffer : debug_buffer;
-    store_cursor(sample_start);
 }
 
 // ---- Per-row work ----
 
 namespace {
-inline __attribute__((always_inline)) void debug_row(const VarRow *row, size_t index) {
+inline __attribute__((always_inline)) void debug_row(const VarRow *row, const ForceSlot *applied) {
     RowView v;
-    if (!view_row(row, index, v)) return;
+    if (!view_row(row, applied, v)) return;
     if (v.flags & TRACED_BIT) {
         uint32_t n = append_to_sample(row->code, v.shown, v.size);
         if (forced_output(v.flags)) cell_write(v.real, v.shown, n);
@@ -258,17 +254,17 @@ inline __attribute__((always_inline)) void debug_row(const VarRow *row, size_t i
     retain_value(row, v);
 }
 
-inline __attribute__((always_inline)) void retain_row(const VarRow *row, size_t index) {
+inline __attribute__((always_inline)) void retain_row(const VarRow *row, const ForceSlot *applied) {
     RowView v;
-    if (!view_row(row, index, v)) return;
+    if (!view_row(row, applied, v)) return;
     if ((v.flags & TRACED_BIT) && forced_output(v.flags)) cell_write(v.real, v.shown, v.size);
     retain_value(row, v);
 }
 }  // namespace
 
-void DebugIterator(const VarRow *row) { debug_row(row, force_index(row)); }
+void DebugIterator(const VarRow *row) { debug_row(row, applied_slot(row)); }
 
-void RetainIterator(const VarRow *row) { retain_row(row, force_index(row)); }
+void RetainIterator(const VarRow *row) { retain_row(row, applied_slot(row)); }
 
 // Restored values go to the variable itself, never to a forced copy. The
 // value is read into private memory first and written whole.
@@ -296,8 +292,9 @@ void __init_debug() {
     lock_forces();
     forget_posted_forces();
     unlock_forces();
-    std::memset(force_applied.valid, 0, sizeof force_applied.valid);
-    store_cursor(sample_start);
+    const VarTable &t = vartable();
+    for (size_t i = 0; i < t.count; ++i) t.applied[i].valid = 0;
+    store_cursor(t.sample);
     AtomicCompareExchange(&buffer_state, SAMPLE_HELD, SAMPLE_FREE);
     retain_offset = 0;
     InitRetain();
@@ -316,7 +313,7 @@ void __publish_debug() {
         walk_indexed<retain_row>();
     } else {
         if (AtomicCompareExchange(&buffer_state, SAMPLE_FREE, SAMPLE_HELD) == SAMPLE_FREE) {
-            store_cursor(sample_start);
+            store_cursor(vartable().sample);
             walk_indexed<debug_row>();
             InitiateDebugTransfer();
         } else {
@@ -332,7 +329,7 @@ void __publish_debug() {
 void __retrieve_debug() {}
 
 void __cleanup_debug() {
-    store_cursor(sample_start);
+    store_cursor(vartable().sample);
     InitiateDebugTransfer();
     CleanupRetain();
 }
@@ -354,9 +351,9 @@ void RegisterDebugVariable(int32_t row_index, const void *forced_value) {
     std::memcpy(value, forced_value, size);
     lock_forces();
     size_t index = force_index(row);
-    if (index < FORCE_ROWS) {
-        std::memcpy(force_posted.value[index], value, size);
-        force_posted.valid[index] = 1;
+    if (index != NO_SLOT) {
+        std::memcpy(vartable().posted[index].value, value, size);
+        vartable().posted[index].valid = 1;
         posted_changed();
     }
     // The value before the bit: a cycle that sees the force finds the value
@@ -376,8 +373,10 @@ void ResetDebugVariables() {
 int GetDebugData(uint32_t *tick_out, uint32_t *size_out, void **buffer_out) {
     int r = WaitDebugData(tick_out);
     if (r != 0) return r;
-    if (size_out) *size_out = static_cast<uint32_t>(load_cursor() - sample_start);
-    if (buffer_out) *buffer_out = sample_start;
+    uint8_t *sample = vartable().sample;
+    uint8_t *cursor = load_cursor();  // null only before the first start
+    if (size_out) *size_out = cursor ? static_cast<uint32_t>(cursor - sample) : 0;
+    if (buffer_out) *buffer_out = sample;
     return 0;
 }
 

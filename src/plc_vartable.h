@@ -1,6 +1,6 @@
 // Internal interface of the variable table (plc_vartable.cpp) for the
 // debugger and the tests: type codes and their value sizes, cell layouts,
-// the row count, rows by index and the walk over any table.
+// the table a program provides, rows by index and the walk over any table.
 #pragma once
 
 #include <cstddef>
@@ -109,25 +109,41 @@ inline void *vartable_unpack(const VarRow *row, void **real_out, uint8_t *flags_
 
 // ---- The table ----
 
-// Rows of the build's own table and the sum of their value sizes (STRING
-// counted as 127): the capacity of the debug sample.
-constexpr size_t VARTABLE_BUILD_ROWS = 0
-#define MALVIK_VAR(row, name, member, code, direction, retain) +1
-#include "vartable.def"
-#undef MALVIK_VAR
-    ;
-constexpr uint32_t VARTABLE_BUILD_VALUE_BYTES = 0
-#define MALVIK_VAR(row, name, member, code, direction, retain) +vartable_value_size(code)
-#include "vartable.def"
-#undef MALVIK_VAR
-    ;
+// One force slot per row, kept by the debugger: the row's posted or applied
+// forced value (at most a STRING's 127 bytes) and whether it holds one.
+constexpr size_t FORCE_VALUE_BYTES = 127;
+struct ForceSlot {
+    uint8_t value[FORCE_VALUE_BYTES];
+    uint8_t valid;
+};
 
-// The table every walk of the library visits: the build's own table, unless
-// a test pointed it elsewhere with vartable_use_for_test.
-const VarRow *vartable_rows();
-size_t vartable_row_count();
+// A program's table and the memory the runtime keeps for it: rows[0..count),
+// the debug sample (sample_bytes: the sum of the rows' value sizes, STRING
+// counted as 127) and two force slots per row.
+struct VarTable {
+    const VarRow *rows;
+    size_t count;
+    uint8_t *sample;
+    size_t sample_bytes;
+    ForceSlot *posted;   // hosts write, the PLC thread reads; under the debugger's force lock
+    ForceSlot *applied;  // the PLC thread's own
+};
+
+// The program's table, built from its rows by plc_vartable_build.h.
+extern const VarTable app_vartable;
+
+// The table every walk of the runtime visits: app_vartable
+// (plc_vartable_app.cpp). The unit tests link tests/support/test_table.cpp
+// in place of that file, which lets a test choose the table.
+const VarTable &vartable();
+
+inline const VarRow *vartable_rows() { return vartable().rows; }
+inline size_t vartable_row_count() { return vartable().count; }
 // Row by index in that table; null when the index is out of range.
-const VarRow *vartable_row(size_t index);
+inline const VarRow *vartable_row(size_t index) {
+    const VarTable &t = vartable();
+    return index < t.count ? &t.rows[index] : nullptr;
+}
 
 // Calls fn for each row of rows[0..n) in order, skipping code 60 only.
 void vartable_walk(const VarRow *rows, size_t n, VarRowFn fn);
@@ -135,12 +151,7 @@ void vartable_walk(const VarRow *rows, size_t n, VarRowFn fn);
 // The same walk over the active table with the per-row work inlined.
 template <typename Fn>
 inline void vartable_each(Fn &&fn) {
-    const VarRow *rows = vartable_rows();
-    size_t n = vartable_row_count();
-    for (size_t i = 0; i < n; ++i)
-        if (rows[i].code != VARTABLE_SKIP_CODE) fn(&rows[i]);
+    const VarTable &t = vartable();
+    for (size_t i = 0; i < t.count; ++i)
+        if (t.rows[i].code != VARTABLE_SKIP_CODE) fn(&t.rows[i]);
 }
-
-// Tests only: make every walk of the library visit rows[0..n) instead of the
-// build's table; a null rows restores the build's table.
-void vartable_use_for_test(const VarRow *rows, size_t n);

@@ -4,7 +4,7 @@
 // __init_py_ext and __cleanup_py_ext on the host thread that runs them.
 #include <cstring>
 
-#include "app.h"
+#include "app/fblib.h"
 #include "iec.h"
 #include "malvik.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "dynlib.h"
 #include "malvik.h"
 #include "plc_vartable.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
+#include "app/app.h"
 #include "dynlib.h"
 
 int main(int argc, char **argv) {

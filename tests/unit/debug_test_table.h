@@ -14,7 +14,7 @@
 #include <string>
 
 #include "iec.h"
-#include "plc_debugger.h"
+#include "../support/test_table.h"
 #include "plc_vartable.h"
 #include "../support/scratch_dir.h"
 
@@ -61,12 +61,12 @@ struct UseTable {
     uint8_t sample[CAPACITY + 64];  // the tail past CAPACITY is a canary
     explicit UseTable(Cells &c) {
         std::memset(sample, 0xA5, sizeof sample);
-        vartable_use_for_test(c.rows, N_ROWS);
-        debug_use_sample_buffer_for_test(sample);
+        test_table::use_rows(c.rows, N_ROWS);
+        test_table::use_sample(sample, sizeof sample);
     }
     ~UseTable() {
-        vartable_use_for_test(nullptr, 0);
-        debug_use_sample_buffer_for_test(nullptr);
+        test_table::use_rows(nullptr, 0);
+        test_table::use_sample(nullptr, 0);
     }
     bool canary_intact() const {
         for (size_t i = CAPACITY; i < sizeof sample; ++i)

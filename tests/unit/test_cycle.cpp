@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "malvik.h"
 #include "platform/platform_test.h"
 

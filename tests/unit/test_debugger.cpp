@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "debug_test_table.h"
 #include "malvik.h"
 #include "platform/platform.h"

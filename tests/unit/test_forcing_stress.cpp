@@ -9,11 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "iec.h"
 #include "plc_main.h"
 #include "malvik.h"
 #include "plc_debugger.h"
+#include "../support/test_table.h"
 #include "plc_vartable.h"
 #include "platform/platform.h"
 #include "../support/scratch_dir.h"
@@ -69,7 +70,7 @@ IEC_WORD word_at(const uint8_t *p) {
 TEST(ForcingStress, NoForceLostAndNoTornValueWhileTheCycleRunsFlatOut) {
     test_support::ScratchDir dir;
     App app;
-    vartable_use_for_test(app.rows, N_ROWS);
+    test_table::use_rows(app.rows, N_ROWS);
     debug_sem = plat_sem_create(1);
     debug_wait_sem = plat_sem_create(0);
     __init_debug();
@@ -124,7 +125,7 @@ TEST(ForcingStress, NoForceLostAndNoTornValueWhileTheCycleRunsFlatOut) {
     debug.join();
     plat_sem_close(debug_wait_sem);
     plat_sem_close(debug_sem);
-    vartable_use_for_test(nullptr, 0);
+    test_table::use_rows(nullptr, 0);
 
     ASSERT_GT(forces.size(), 1000u);
     ASSERT_GT(samples.size(), 100u);
@@ -152,7 +153,7 @@ TEST(ForcingStress, ForcedStringIsNeverReadHalfWritten) {
     test_support::ScratchDir dir;
     STRING_CELL text{};
     VarRow row = {&text, 16};
-    vartable_use_for_test(&row, 1);
+    test_table::use_rows(&row, 1);
     __init_debug();
     IEC_STRING texts[2] = {iec_string_empty(), iec_string_empty()};
     texts[0].nchars = 126;
@@ -182,7 +183,7 @@ TEST(ForcingStress, ForcedStringIsNeverReadHalfWritten) {
     plc.join();
     debug_cycles_end();
     CleanupRetain();
-    vartable_use_for_test(nullptr, 0);
+    test_table::use_rows(nullptr, 0);
     EXPECT_GT(reads.load(), 1000);
     EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
     // Once no cycles run the last force is in the cell.
@@ -212,8 +213,8 @@ TEST(ForcingStress, LibraryBlocksAndTheBridgeUnderForcing) {
         {&b.gear.READY, 15},   {&b.poll.TRIGGER, 15},     {&b.poll.SCRIPT, 16},     {&b.poll.EXCHANGE, 16},
         {&b.poll.PHASE, 0}};
     uint8_t sample[ROWS * 127];
-    vartable_use_for_test(rows, ROWS);
-    debug_use_sample_buffer_for_test(sample);
+    test_table::use_rows(rows, ROWS);
+    test_table::use_sample(sample, sizeof sample);
     debug_sem = plat_sem_create(1);
     debug_wait_sem = plat_sem_create(0);
     python_sem = plat_sem_create(1);
@@ -291,8 +292,8 @@ TEST(ForcingStress, LibraryBlocksAndTheBridgeUnderForcing) {
     __cleanup_debug();
     debug.join();
     for (MalvikHandle h : {debug_sem, debug_wait_sem, python_sem, python_wait_sem}) plat_sem_close(h);
-    vartable_use_for_test(nullptr, 0);
-    debug_use_sample_buffer_for_test(nullptr);
+    test_table::use_rows(nullptr, 0);
+    test_table::use_sample(nullptr, 0);
 
     EXPECT_GT(round, 10);
     IEC_STRING message = iec_get(b.log.MESSAGE);

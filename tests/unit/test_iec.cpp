@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "app.h"
-#include "iec_std.h"
+#include "app/app.h"
+#include "app/iec_std.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
+#include "app/app.h"
 #include "malvik.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"

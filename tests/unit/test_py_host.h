@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
+#include "app/app.h"
 #include "malvik.h"
 #include "platform/platform_test.h"
 

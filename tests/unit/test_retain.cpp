@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app.h"
+#include "app/app.h"
 #include "malvik.h"
 #include "platform/platform_test.h"
 #include "plc_retain.h"

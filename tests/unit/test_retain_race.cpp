@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app.h"
+#include "app/app.h"
 #include "malvik.h"
 #include "platform/platform_test.h"
 #include "retain_test_util.h"

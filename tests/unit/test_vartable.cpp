@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "debug_test_table.h"
 #include "malvik.h"
 
@@ -30,7 +30,7 @@ TEST(VarTable, BuildTableRowsCodesAndCells) {
             total += vartable_value_size(vartable_row(i)->code);
         }
     EXPECT_EQ(total, 80u);
-    EXPECT_EQ(VARTABLE_BUILD_VALUE_BYTES, 80u);
+    EXPECT_EQ(app_vartable.sample_bytes, 80u);
     EXPECT_EQ(vartable_row(40), nullptr);
     // Spot checks of the cells the rows point at, across both nested blocks.
     struct {
@@ -55,9 +55,9 @@ TEST(VarTable, WalkSkipsCode60OnlyInRowOrder) {
 
     // The exported walk visits the same rows once pointed at the table.
     visited.clear();
-    vartable_use_for_test(c.rows, N_ROWS);
+    test_table::use_rows(c.rows, N_ROWS);
     __for_each_variable_do(record);
-    vartable_use_for_test(nullptr, 0);
+    test_table::use_rows(nullptr, 0);
     EXPECT_EQ(visited, expected);
 
     visited.clear();
@@ -120,7 +120,7 @@ TEST(RetainSize, CountsRetainedValueSizesAndRepeats) {
     EXPECT_EQ(retain_size, 1u);
 
     Cells c;
-    vartable_use_for_test(c.rows, N_ROWS);
+    test_table::use_rows(c.rows, N_ROWS);
     EXPECT_EQ(GetRetainSize(), 0u);
     // A retained STRING counts 127 whatever its length; rows without a cell
     // never count, whatever their bytes hold.
@@ -131,7 +131,7 @@ TEST(RetainSize, CountsRetainedValueSizesAndRepeats) {
     c.nocell.flags = RETAINED_BIT;
     EXPECT_EQ(GetRetainSize(), 127u + 2u);
     EXPECT_EQ(GetRetainSize(), 129u);
-    vartable_use_for_test(nullptr, 0);
+    test_table::use_rows(nullptr, 0);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Record types of the compiled application: the program VORNAK1 with its
-// embedded TON and R_TRIG instances, and the library function blocks.
-// Members are cells in declaration order.
+// embedded TON and R_TRIG instances, and (fblib.h) the library function
+// blocks. Members are cells in declaration order.
 #pragma once
 
+#include "fblib.h"
 #include "iec.h"
 
 // TON on-delay timer, embedded in VORNAK1 as PULSE_TIMER.
@@ -60,50 +61,4 @@ struct VORNAK1 {
     WORD_CELL COPY_TMP_1;
     WORD_CELL COPY_TMP_2;
     WORD_CELL COPY_TMP_3;
-};
-
-struct LOGGER {
-    BOOL_CELL EN;
-    BOOL_CELL ENO;
-    BOOL_CELL TRIGGER;
-    STRING_CELL MESSAGE;
-    DINT_CELL SEVERITY;
-    BOOL_CELL TRIGGER_PREV;
-};
-
-// One record type for PYTHON_EVAL and PYTHON_POLL.
-struct PYTHON_EVAL {
-    BOOL_CELL EN;
-    BOOL_CELL ENO;
-    BOOL_CELL TRIGGER;
-    STRING_CELL SCRIPT;
-    BOOL_CELL READY;
-    STRING_CELL ANSWER;
-    DINT_CELL PHASE;
-    STRING_CELL EXCHANGE;
-    STRING_CELL PENDING;
-    BOOL_CELL TRIGGER_PREV;
-    BOOL_CELL LATCHED;
-};
-using PYTHON_POLL = PYTHON_EVAL;
-
-constexpr IEC_DINT PHASE_IDLE = 0;
-constexpr IEC_DINT PHASE_QUEUED = 1;
-constexpr IEC_DINT PHASE_RUNNING = 2;
-constexpr IEC_DINT PHASE_ANSWERED = 3;
-
-struct PYTHON_GEAR {
-    BOOL_CELL EN;
-    BOOL_CELL ENO;
-    UINT_CELL PERIOD;
-    BOOL_CELL TRIGGER;
-    STRING_CELL SCRIPT;
-    BOOL_CELL READY;
-    STRING_CELL ANSWER;
-    PYTHON_EVAL EVALUATOR;
-    UINT_CELL CYCLES;
-    UINT_CELL COUNT_INC;
-    BOOL_CELL PERIOD_DUE;
-    UINT_CELL COUNT_NEXT;
-    BOOL_CELL FIRE;
 };

@@ -1,7 +1,7 @@
 // Library function blocks of the resource module: LOGGER, PYTHON_EVAL,
 // PYTHON_POLL and PYTHON_GEAR. Init functions run on the thread that starts
 // the PLC (or the caller's), bodies on the PLC thread inside the cycle.
-#include "app.h"
+#include "fblib.h"
 #include "iec_std.h"
 #include "malvik.h"
 

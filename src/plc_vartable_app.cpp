@@ -1,0 +1,6 @@
+// Binds the runtime to the program's table: every walk of the library
+// visits app_vartable. The unit tests link tests/support/test_table.cpp in
+// place of this file.
+#include "plc_vartable.h"
+
+const VarTable &vartable() { return app_vartable; }
