@@ -22,10 +22,6 @@ int64_t Tsync = 0;            // measured sync period, ns
 int32_t Nticks = 0;           // whole cycle periods per sync period; <= 0: sub-cycle mode
 int64_t FreqCorr = 0;         // ns: remainder beyond Nticks periods, or the stretch to a multiple of Tsync
 uint32_t last_tick = 0;       // __tick at the last sub-cycle alignment
-// The last arming made here, kept for plc_align_view.
-uint64_t armed_first_delay = 0;
-uint64_t armed_interval = 0;
-uint32_t arming_count = 0;
 
 // Two's-complement arithmetic that wraps instead of overflowing, so that the
 // signed steps below give the machine-word results without undefined
@@ -94,10 +90,7 @@ void arm(int64_t first_delay, int64_t interval) {
     // the correction can absorb) would read as an enormous unsigned period
     // and stall the cycle; the timer keeps its schedule instead.
     if (interval <= 0) return;
-    armed_first_delay = static_cast<uint64_t>(first_delay);
-    armed_interval = static_cast<uint64_t>(interval);
-    ++arming_count;
-    PLC_SetTimer(armed_first_delay, armed_interval);
+    PLC_SetTimer(static_cast<uint64_t>(first_delay), static_cast<uint64_t>(interval));
 }
 
 void align(int32_t phase_percent, uint64_t T) {
@@ -150,6 +143,5 @@ void align_tick(int32_t phase_percent) {
 }
 
 AlignView plc_align_view() {
-    return {calibration_count, cal_begin, Tsync,          Nticks,         FreqCorr,
-            last_tick,         armed_first_delay, armed_interval, arming_count};
+    return {calibration_count, cal_begin, Tsync, Nticks, FreqCorr, last_tick};
 }

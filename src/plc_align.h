@@ -13,11 +13,6 @@ struct AlignView {
     int32_t Nticks;
     int64_t FreqCorr;
     uint32_t last_tick;
-    // The two values of the last PLC_SetTimer call made by align_tick, before
-    // its conversion to 100 ns and whole milliseconds; 0 before any.
-    uint64_t first_delay;
-    uint64_t interval;
-    uint32_t armings;
 };
 
 AlignView plc_align_view();

@@ -103,7 +103,7 @@ const char *const kFileLocal[] = {
     "ADD__UINT__UINT", "EQ__BOOL__UINT", "AND__BOOL__BOOL", "malvik_dll_init", "malvik_dll_destroy",
     "DllMain", "plat_sem_create", "plat_timer_wait", "plat_thread_start", "plat_cas32", "plat_last_error",
     "plat_mono_ns", "plat_thread_timer_precision", "plc_stats_armed", "plc_stats_begin", "plc_stats_cycle",
-    "stats_seq", "reset_requested", "armings",
+    "stats_seq", "reset_requested", "armings", "app_vartable", "vartable_posted", "vartable_applied",
 };
 
 std::string library_path() { return std::string(MALVIK_BUILD_DIR) + "/" + dynlib::default_name(); }

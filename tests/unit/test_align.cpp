@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/platform_test.h"
 #include "plc_align.h"
+#include "../support/align_timer_recorder.h"
 #include "plc_main.h"
 
 namespace {
@@ -92,8 +93,8 @@ TEST_P(AlignExample, CalibratesAndArms) {
     EXPECT_EQ(v.Tsync, e.Tsync);
     EXPECT_EQ(v.Nticks, e.Nticks);
     EXPECT_EQ(v.FreqCorr, e.FreqCorr);
-    EXPECT_EQ(static_cast<int64_t>(v.first_delay), e.first_delay);
-    EXPECT_EQ(static_cast<int64_t>(v.interval), e.interval);
+    EXPECT_EQ(static_cast<int64_t>(align_recorder::last().first_delay), e.first_delay);
+    EXPECT_EQ(static_cast<int64_t>(align_recorder::last().interval), e.interval);
     ASSERT_EQ(armed(), 1u);
     EXPECT_EQ(last().delay_100ns, e.delay_100ns);
     EXPECT_EQ(last().period_ms, e.period_ms);
@@ -148,8 +149,8 @@ TEST_F(Align, RecalibrationKeepsOldValuesUntilItEndsFromTheNewBegin) {
     EXPECT_EQ(v.Tsync, 55000000);
     EXPECT_EQ(v.Nticks, 2);
     EXPECT_EQ(v.FreqCorr, 15000000);
-    EXPECT_EQ(v.first_delay, 27500000u);
-    EXPECT_EQ(v.interval, 27500000u);
+    EXPECT_EQ(align_recorder::last().first_delay, 27500000u);
+    EXPECT_EQ(align_recorder::last().interval, 27500000u);
     ASSERT_EQ(armed(), 2u);
     EXPECT_EQ(last().period_ms, 27u);
 }
@@ -222,9 +223,8 @@ TEST_F(Align, NegativeFirstDelayArmsAtOnce) {
     calibrate(0, 1);
     // The cycle has run 30 ms: Q = 20 + (30 + 7) / 4 = 29.25 ms, 0.75 ms ago.
     align_at(87, 30, 0);
-    AlignView v = plc_align_view();
-    EXPECT_EQ(static_cast<int64_t>(v.first_delay), -750000);
-    EXPECT_EQ(v.interval, 29250000u);
+    EXPECT_EQ(static_cast<int64_t>(align_recorder::last().first_delay), -750000);
+    EXPECT_EQ(align_recorder::last().interval, 29250000u);
     ASSERT_EQ(armed(), 1u);
     EXPECT_EQ(last().delay_100ns, 0);
     EXPECT_EQ(last().period_ms, 29u);
@@ -278,7 +278,7 @@ TEST_F(Align, PhaseBeyondWhatThePeriodAbsorbsKeepsTheSchedule) {
         align_at(100000 * (&c - cases) + c.sync_ms, 5, c.phase);
         EXPECT_EQ(armed(), before + (c.arms ? 1 : 0));
         if (c.arms) {
-            EXPECT_EQ(static_cast<int64_t>(plc_align_view().first_delay), c.first_delay);
+            EXPECT_EQ(static_cast<int64_t>(align_recorder::last().first_delay), c.first_delay);
         }
     }
 }
