@@ -375,16 +375,15 @@ TEST(LogConcurrency, WritersOnOneLevelGetConsecutiveNumbersAndDisjointSpans) {
     }
 }
 
-// Many laps of the ring with readers looking up at the same time: race-free
-// under the thread sanitizer and every message counted. Contents are not
-// checked here: a writer stalled in its copy while the others append a whole
-// ring more can overwrite newer records (see plc_log.cpp).
+// Many laps of the ring with readers looking up at the same time: every
+// record read is intact and every message counted.
 TEST(LogConcurrency, WritersLapTheRingWhileReadersLookUp) {
     constexpr uint32_t THREADS = 8, PER_THREAD = 1500;
     ResetLogCount();
     Race race;
     race.start(THREADS, PER_THREAD);
     race.finish();
+    EXPECT_EQ(race.bad.load(), 0u) << "of " << race.seen.load() << " records read during the writes";
     EXPECT_EQ(GetLogCount(2), THREADS * PER_THREAD);
     std::vector<char> buf(256);
     EXPECT_EQ(GetLogMessage(2, 0, buf.data(), 256, nullptr, nullptr, nullptr), 0u);  // long overwritten
