@@ -64,7 +64,11 @@ alignas(64) uint64_t LogInfo[LOG_LEVEL_COUNT][LOG_INFO_ENTRIES];
 // LogSlot words: 0 free; else bit 63 set, bit 62 once the writer may store
 // ring bytes, bits 28-59 the message number, 14-27 the ring offset and 0-13
 // the length the writer reserves or tries to.
-alignas(64) uint64_t LogSlot[LOG_LEVEL_COUNT][LOG_SLOTS];
+// One cache line each: a slot is written only by the writer holding it.
+struct alignas(64) PaddedSlot {
+    uint64_t word;
+};
+PaddedSlot LogSlot[LOG_LEVEL_COUNT][LOG_SLOTS];
 // Writers in flight that found no free slot: their span is unknown.
 alignas(64) uint32_t LogOverflow[LOG_LEVEL_COUNT];
 // High 32 bits epoch, low 32 bits the longest record reserved in it.
@@ -99,6 +103,10 @@ T load(const T *p) {
 template <typename T>
 void store(T *p, T v) {
     __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+}
+template <typename T>
+void store_release(T *p, T v) {
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
 template <typename T>
 bool cas(T *p, T *expected, T desired) {
@@ -206,7 +214,11 @@ uint64_t info_tag(uint64_t epoch, uint32_t number) {
 bool info_matches(uint64_t entry, uint64_t tag) {
     return (entry & INFO_TAG) == tag && (entry & INFO_LEN) >= LOG_TRAILER_BYTES;
 }
-uint64_t *info_entry(uint8_t level, uint32_t number) { return &LogInfo[level][number & (LOG_INFO_ENTRIES - 1)]; }
+// Consecutive numbers land 8 entries (one cache line) apart, so writers of
+// neighbouring records do not contend for one line.
+uint64_t *info_entry(uint8_t level, uint32_t number) {
+    return &LogInfo[level][(number & 127) << 3 | ((number >> 7) & 7)];
+}
 
 // Publishes a record's length, unless a later record already owns the entry
 // (a writer that reserved before a reset must not hide a newer record).
@@ -252,7 +264,7 @@ bool record_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t end, u
         if (load(&LogOverflow[level]) != 0) return false;
         uint32_t found = 0;
         for (uint32_t s = 0; s < LOG_SLOTS; ++s) {
-            uint64_t w = load(&LogSlot[level][s]);
+            uint64_t w = load(&LogSlot[level][s].word);
             if (w == 0 || slot_number(w) != number || ((slot_offset(w) + slot_len(w)) & LOG_RING_MASK) != end)
                 continue;
             if (found != 0 && found != slot_len(w)) return false;
@@ -387,7 +399,7 @@ int claim_slot(uint8_t level, uint64_t word) {
     for (uint32_t i = 0; i < LOG_SLOTS; ++i) {
         uint32_t s = (start + i) % LOG_SLOTS;
         uint64_t expected = 0;
-        if (load(&LogSlot[level][s]) == 0 && cas(&LogSlot[level][s], &expected, word)) return static_cast<int>(s);
+        if (load(&LogSlot[level][s].word) == 0 && cas(&LogSlot[level][s].word, &expected, word)) return static_cast<int>(s);
     }
     __atomic_fetch_add(&LogOverflow[level], 1u, __ATOMIC_SEQ_CST);
     return -1;
@@ -412,7 +424,7 @@ void append(uint8_t level, const void *message, uint32_t size) {
         int64_t old = AtomicCompareExchange64(&LogCursor[level], seen, next);
         if (old == seen) break;
         seen = old;
-        if (slot >= 0) store(&LogSlot[level][slot], slot_word(cursor_count(seen), cursor_offset(seen), len));
+        if (slot >= 0) store_release(&LogSlot[level][slot].word, slot_word(cursor_count(seen), cursor_offset(seen), len));
     }
     fence();
     // The record belongs to `epoch` only if no reset began around the
@@ -422,7 +434,7 @@ void append(uint8_t level, const void *message, uint32_t size) {
     fence();
     // Readers ignore a slot's span until this bit is set: a copy that saw
     // none of our bytes is not disturbed by us.
-    if (slot >= 0) store(&LogSlot[level][slot], slot_word(t.index, cursor_offset(seen), len) | SLOT_STORING);
+    if (slot >= 0) store_release(&LogSlot[level][slot].word, slot_word(t.index, cursor_offset(seen), len) | SLOT_STORING);
 
     uint32_t offset = cursor_offset(seen);
     ring_store(level, offset, message, size);
@@ -433,7 +445,7 @@ void append(uint8_t level, const void *message, uint32_t size) {
 
     settle(level, epoch, certain, t.index, offset, len);
     if (slot >= 0)
-        store(&LogSlot[level][slot], uint64_t{0});
+        store_release(&LogSlot[level][slot].word, uint64_t{0});
     else
         __atomic_fetch_sub(&LogOverflow[level], 1u, __ATOMIC_SEQ_CST);
     if (certain) flag_info(level, epoch, t.index, INFO_DONE);
@@ -454,7 +466,7 @@ Lookup settle_read(uint8_t level, uint64_t epoch, int64_t cursor, uint32_t index
                    uint32_t distance) {
     if (load(&LogOverflow[level]) != 0) return Lookup::Raced;
     for (uint32_t s = 0; s < LOG_SLOTS; ++s) {
-        uint64_t w = load(&LogSlot[level][s]);
+        uint64_t w = load(&LogSlot[level][s].word);
         if ((w & SLOT_STORING) != 0 && overlaps(slot_offset(w), slot_len(w), start, len)) return Lookup::Raced;
     }
     int64_t now = load(&LogCursor[level]);
