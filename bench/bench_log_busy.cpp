@@ -82,7 +82,8 @@ void BM_LookupBehindBusyWriters(benchmark::State &state) {
     state.counters["wrong"] = static_cast<double>(wrong);
     // Lookups that failed although the record was still in the ring after the call.
     state.counters["refused_pct"] = 100.0 * static_cast<double>(state.iterations() - found - wrong - gone) / lookups;
-    state.counters["appends_per_s"] = benchmark::Counter(static_cast<double>(appended.load()), benchmark::Counter::kIsRate);
+    state.counters["appends_per_s"] =
+        benchmark::Counter(static_cast<double>(appended.load()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LookupBehindBusyWriters)->ArgName("writers")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()
     ->MinTime(0.5);

@@ -398,8 +398,8 @@ int claim_slot(uint8_t level, uint64_t word) {
     uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&probe) >> 12);
     for (uint32_t i = 0; i < LOG_SLOTS; ++i) {
         uint32_t s = (start + i) % LOG_SLOTS;
-        uint64_t expected = 0;
-        if (load(&LogSlot[level][s].word) == 0 && cas(&LogSlot[level][s].word, &expected, word)) return static_cast<int>(s);
+        uint64_t *w = &LogSlot[level][s].word, expected = 0;
+        if (load(w) == 0 && cas(w, &expected, word)) return static_cast<int>(s);
     }
     __atomic_fetch_add(&LogOverflow[level], 1u, __ATOMIC_SEQ_CST);
     return -1;
@@ -418,13 +418,14 @@ void append(uint8_t level, const void *message, uint32_t size) {
     raise_maxlen(level, epoch, len);
     int64_t seen = load(&LogCursor[level]);
     int slot = claim_slot(level, slot_word(cursor_count(seen), cursor_offset(seen), len));
+    uint64_t *slot_word_at = slot >= 0 ? &LogSlot[level][slot].word : nullptr;
     for (;;) {
         t.index = cursor_count(seen);
         int64_t next = make_cursor((cursor_offset(seen) + len) & LOG_RING_MASK, t.index + 1);
         int64_t old = AtomicCompareExchange64(&LogCursor[level], seen, next);
         if (old == seen) break;
         seen = old;
-        if (slot >= 0) store_release(&LogSlot[level][slot].word, slot_word(cursor_count(seen), cursor_offset(seen), len));
+        if (slot_word_at) store_release(slot_word_at, slot_word(cursor_count(seen), cursor_offset(seen), len));
     }
     fence();
     // The record belongs to `epoch` only if no reset began around the
@@ -434,7 +435,7 @@ void append(uint8_t level, const void *message, uint32_t size) {
     fence();
     // Readers ignore a slot's span until this bit is set: a copy that saw
     // none of our bytes is not disturbed by us.
-    if (slot >= 0) store_release(&LogSlot[level][slot].word, slot_word(t.index, cursor_offset(seen), len) | SLOT_STORING);
+    if (slot_word_at) store_release(slot_word_at, slot_word(t.index, cursor_offset(seen), len) | SLOT_STORING);
 
     uint32_t offset = cursor_offset(seen);
     ring_store(level, offset, message, size);
@@ -444,8 +445,8 @@ void append(uint8_t level, const void *message, uint32_t size) {
     fence();
 
     settle(level, epoch, certain, t.index, offset, len);
-    if (slot >= 0)
-        store_release(&LogSlot[level][slot].word, uint64_t{0});
+    if (slot_word_at)
+        store_release(slot_word_at, uint64_t{0});
     else
         __atomic_fetch_sub(&LogOverflow[level], 1u, __ATOMIC_SEQ_CST);
     if (certain) flag_info(level, epoch, t.index, INFO_DONE);

@@ -116,14 +116,20 @@ void writer(Model &m, uint32_t w, uint32_t seed) {
     }
 }
 
+// Index of the first byte that differs from message `id`, or `size`.
+uint32_t first_wrong(const std::vector<char> &buf, uint32_t id, uint32_t size) {
+    uint32_t i = 0;
+    while (i < size && static_cast<uint8_t>(buf[i]) == message_byte(id, size, i)) ++i;
+    return i;
+}
+
 // Checks one record found at `index` of `level`; `resets` is the reset
 // counter, equal and even before and after the lookup, or 1 when not.
 void check(Model &m, uint32_t level, uint32_t index, const std::vector<char> &buf, uint32_t size, uint32_t tick,
            uint32_t resets) {
     auto where = [&] { return "level " + std::to_string(level) + " record " + std::to_string(index); };
     if (size < ID_BYTES) {
-        for (uint32_t i = 0; i < size; ++i)
-            if (static_cast<uint8_t>(buf[i]) != message_byte(0, size, i)) return m.fail(where() + ": short message torn");
+        if (first_wrong(buf, 0, size) != size) return m.fail(where() + ": short message torn");
         m.verified.fetch_add(1);
         return;
     }
@@ -132,8 +138,7 @@ void check(Model &m, uint32_t level, uint32_t index, const std::vector<char> &bu
     std::memcpy(&stated, buf.data() + 4, 4);
     uint32_t w = id >> 24, seq = id & 0xFFFFFF;
     if (w == CALM) {  // appended between storms by the test itself
-        for (uint32_t i = 0; i < size; ++i)
-            if (static_cast<uint8_t>(buf[i]) != message_byte(id, size, i)) return m.fail(where() + ": calm record torn");
+        if (first_wrong(buf, id, size) != size) return m.fail(where() + ": calm record torn");
         m.verified.fetch_add(1);
         return;
     }
@@ -141,9 +146,8 @@ void check(Model &m, uint32_t level, uint32_t index, const std::vector<char> &bu
         return m.fail(where() + ": bytes of no message sent (size " + std::to_string(size) + ")");
     Sent &s = m.sent[w][seq];
     if (s.level.load() != level || s.size.load() != size) return m.fail(where() + ": level or size differs");
-    for (uint32_t i = 0; i < size; ++i)
-        if (static_cast<uint8_t>(buf[i]) != message_byte(id, size, i))
-            return m.fail(where() + ": byte " + std::to_string(i) + " of " + std::to_string(size) + " wrong");
+    if (uint32_t i = first_wrong(buf, id, size); i != size)
+        return m.fail(where() + ": byte " + std::to_string(i) + " of " + std::to_string(size) + " wrong");
     bool done = s.done.load();
     uint32_t tick_after = done ? s.tick_after.load() : tick_now();
     if (static_cast<int32_t>(tick - s.tick_before.load()) < 0 || static_cast<int32_t>(tick_after - tick) < 0)
@@ -198,8 +202,7 @@ void check_calm_records(std::mt19937 &rng) {
             uint32_t size = GetLogMessage(level, first + k, buf.data(), MAX_MESSAGE + 1, &tick, nullptr, nullptr);
             ASSERT_TRUE(size == sizes[k] && tick != 0xFEEDFACE)
                 << "level " << int(level) << ": calm record " << first + k << " not found";
-            for (uint32_t i = 0; i < size; ++i)
-                ASSERT_EQ(static_cast<uint8_t>(buf[i]), message_byte(CALM << 24 | first, size, i));
+            ASSERT_EQ(first_wrong(buf, CALM << 24 | first, size), size) << "calm record " << first + k << " torn";
         }
     }
 }
