@@ -22,3 +22,9 @@ T fn(void *library, const char *name) {
 }
 
 }  // namespace dynlib
+
+// The type of a pointer to the library's export `name` as include/malvik.h
+// declares it (include malvik.h first), so that no caller types a signature
+// of its own; and that export resolved by name from a loaded library.
+#define MALVIK_EXPORT_T(name) decltype(&::name)
+#define MALVIK_EXPORT(library, name) ::dynlib::fn<MALVIK_EXPORT_T(name)>(library, #name)

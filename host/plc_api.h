@@ -6,31 +6,33 @@
 #include <cstdint>
 #include <string>
 
+#include "dynlib.h"
 #include "malvik.h"
 
 namespace host {
 
+// Each function has the type include/malvik.h declares for its export.
 struct PlcApi {
     void *library = nullptr;
 
-    int (*startPLC)(int, char **) = nullptr;
-    void (*stopPLC)() = nullptr;
-    int (*suspendDebug)(int) = nullptr;
-    void (*resumeDebug)() = nullptr;
-    void (*RegisterDebugVariable)(int32_t, const void *) = nullptr;
-    void (*ResetDebugVariables)() = nullptr;
-    int (*GetDebugData)(uint32_t *, uint32_t *, void **) = nullptr;
-    int32_t (*FreeDebugData)() = nullptr;
-    uint32_t (*GetLogCount)(uint8_t) = nullptr;
-    uint32_t (*GetLogMessage)(uint8_t, uint32_t, char *, uint32_t, uint32_t *, int32_t *, int32_t *) = nullptr;
-    void (*align_tick)(int32_t) = nullptr;
-    const char *(*PythonIterator)(const char *, void **) = nullptr;
-    void (*PLC_GetTime)(TimeSpec *) = nullptr;
-    void (*for_each_variable)(VarRowFn) = nullptr;  // __for_each_variable_do
-    uint32_t (*GenerateCRC32Sum)(const void *, uint32_t, uint32_t) = nullptr;
+    MALVIK_EXPORT_T(startPLC) startPLC = nullptr;
+    MALVIK_EXPORT_T(stopPLC) stopPLC = nullptr;
+    MALVIK_EXPORT_T(suspendDebug) suspendDebug = nullptr;
+    MALVIK_EXPORT_T(resumeDebug) resumeDebug = nullptr;
+    MALVIK_EXPORT_T(RegisterDebugVariable) RegisterDebugVariable = nullptr;
+    MALVIK_EXPORT_T(ResetDebugVariables) ResetDebugVariables = nullptr;
+    MALVIK_EXPORT_T(GetDebugData) GetDebugData = nullptr;
+    MALVIK_EXPORT_T(FreeDebugData) FreeDebugData = nullptr;
+    MALVIK_EXPORT_T(GetLogCount) GetLogCount = nullptr;
+    MALVIK_EXPORT_T(GetLogMessage) GetLogMessage = nullptr;
+    MALVIK_EXPORT_T(align_tick) align_tick = nullptr;
+    MALVIK_EXPORT_T(PythonIterator) PythonIterator = nullptr;
+    MALVIK_EXPORT_T(PLC_GetTime) PLC_GetTime = nullptr;
+    MALVIK_EXPORT_T(__for_each_variable_do) for_each_variable = nullptr;
+    MALVIK_EXPORT_T(GenerateCRC32Sum) GenerateCRC32Sum = nullptr;
     // Cycle statistics; null with a library that keeps none.
-    int (*cycle_stats_read)(malvik_cycle_stats *) = nullptr;
-    uint64_t (*stats_percentile)(const malvik_duration_stats *, double) = nullptr;
+    MALVIK_EXPORT_T(malvik_cycle_stats_read) cycle_stats_read = nullptr;
+    MALVIK_EXPORT_T(malvik_stats_percentile) stats_percentile = nullptr;
 
     char **PLC_ID = nullptr;
     uint32_t *tick = nullptr;                // __tick, written by the PLC thread

@@ -4,12 +4,6 @@
 
 #if defined(MALVIK_HOST_PYTHON)
 #include "python_server.h"
-
-// The embedded interpreter is never finalised, so what it holds at exit is
-// no leak for the leak checker of sanitizer builds.
-extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
-    return "leak:libpython";
-}
 #endif
 
 namespace host {

@@ -94,9 +94,13 @@ enum MalvikTypeCode {
     MALVIK_TYPE_SKIPPED = 60         /* marks a row that every walk skips */
 };
 
+/* Value size in bytes of each base 0..19, in order: the one list the
+ * library, the variable list and hosts take the sizes from. */
+#define MALVIK_TYPE_BASE_SIZES {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8}
+
 /* Value size in bytes of a type code; 0 for a code above 59. */
 MALVIK_INLINE uint32_t malvik_value_size(uint32_t code) {
-    static const uint8_t sizes[MALVIK_TYPE_BASES] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
+    static const uint8_t sizes[MALVIK_TYPE_BASES] = MALVIK_TYPE_BASE_SIZES;
     return code < MALVIK_TYPE_CODES ? sizes[code % MALVIK_TYPE_BASES] : 0u;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bytes.h"
 #include "cell_access.h"
 #include "malvik.h"
 
@@ -96,29 +97,22 @@ inline IEC_STRING iec_string_empty() {
 
 // ---- TIME arithmetic: 32-bit two's complement, then one normalisation ----
 
-inline int32_t iec_wrap_add(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-inline int32_t iec_wrap_sub(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-
 inline IEC_TIME iec_time_normalize(IEC_TIME t) {
     if (t.tv_nsec < -1000000000 || (t.tv_sec > 0 && t.tv_nsec < 0)) {
-        t.tv_sec = iec_wrap_sub(t.tv_sec, 1);
-        t.tv_nsec = iec_wrap_add(t.tv_nsec, 1000000000);
+        t.tv_sec = wrap_sub32(t.tv_sec, 1);
+        t.tv_nsec = wrap_add32(t.tv_nsec, 1000000000);
     }
     if (t.tv_nsec > 1000000000 || (t.tv_sec < 0 && t.tv_nsec > 0)) {
-        t.tv_sec = iec_wrap_add(t.tv_sec, 1);
-        t.tv_nsec = iec_wrap_sub(t.tv_nsec, 1000000000);
+        t.tv_sec = wrap_add32(t.tv_sec, 1);
+        t.tv_nsec = wrap_sub32(t.tv_nsec, 1000000000);
     }
     return t;
 }
 
 inline IEC_TIME iec_time_add(IEC_TIME a, IEC_TIME b) {
-    return iec_time_normalize({iec_wrap_add(a.tv_sec, b.tv_sec), iec_wrap_add(a.tv_nsec, b.tv_nsec)});
+    return iec_time_normalize({wrap_add32(a.tv_sec, b.tv_sec), wrap_add32(a.tv_nsec, b.tv_nsec)});
 }
 
 inline IEC_TIME iec_time_sub(IEC_TIME a, IEC_TIME b) {
-    return iec_time_normalize({iec_wrap_sub(a.tv_sec, b.tv_sec), iec_wrap_sub(a.tv_nsec, b.tv_nsec)});
+    return iec_time_normalize({wrap_sub32(a.tv_sec, b.tv_sec), wrap_sub32(a.tv_nsec, b.tv_nsec)});
 }

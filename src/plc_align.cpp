@@ -3,6 +3,7 @@
 // that the cycle follows it. Calls must not overlap; no lock is kept.
 #include <cstdint>
 
+#include "bytes.h"
 #include "malvik.h"
 #include "plc_align.h"
 #include "plc_main.h"
@@ -23,22 +24,6 @@ int32_t Nticks = 0;           // whole cycle periods per sync period; <= 0: sub-
 int64_t FreqCorr = 0;         // ns: remainder beyond Nticks periods, or the stretch to a multiple of Tsync
 uint32_t last_tick = 0;       // __tick at the last sub-cycle alignment
 
-// Two's-complement arithmetic that wraps instead of overflowing, so that the
-// signed steps below give the machine-word results without undefined
-// behaviour on extreme clock values or arguments.
-int32_t sub32(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-int64_t add64(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-int64_t sub64(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-int64_t mul64(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-
 void calibration_call() {
     if (calibration_count == CAL_IDLE || calibration_count == CAL_DONE) {
         PLC_GetTime(&cal_begin);
@@ -56,8 +41,8 @@ bool end_calibration(uint64_t T) {
     TimeSpec now;
     PLC_GetTime(&now);
     int64_t n = static_cast<int64_t>(calibration_count) + 1;
-    int64_t D = add64(static_cast<int64_t>(sub32(now.tv_sec, cal_begin.tv_sec)) * 1000000000,
-                      sub32(now.tv_nsec, cal_begin.tv_nsec));
+    int64_t D = wrap_add64(static_cast<int64_t>(wrap_sub32(now.tv_sec, cal_begin.tv_sec)) * 1000000000,
+                      wrap_sub32(now.tv_nsec, cal_begin.tv_nsec));
     int64_t tsync = D / n;
     if (tsync == 0) {
         // All calls so far fell within one clock millisecond: no period can
@@ -109,20 +94,20 @@ void align(int32_t phase_percent, uint64_t T) {
     int64_t t = static_cast<int64_t>(T);
     uint64_t phase = static_cast<uint64_t>(phase_percent);
     if (Nticks > 0) {
-        int64_t P = add64(t, FreqCorr / Nticks);
+        int64_t P = wrap_add64(t, FreqCorr / Nticks);
         uint64_t offset = phase * static_cast<uint64_t>(P) / 100;
         int64_t error = static_cast<int64_t>(static_cast<uint64_t>(elapsed) - offset + static_cast<uint64_t>(FreqCorr));
-        int64_t Q = add64(t, error / Nticks);
-        arm(sub64(Q, elapsed), Nticks == 1 ? P : Q);
+        int64_t Q = wrap_add64(t, error / Nticks);
+        arm(wrap_sub64(Q, elapsed), Nticks == 1 ? P : Q);
     } else {
         // At most one alignment per cycle.
         uint32_t tick = plc_load_tick();
         if (tick <= last_tick) return;
         last_tick = tick;
-        int64_t S = add64(t, FreqCorr);
-        int64_t offset = mul64(phase_percent, Tsync) / 100;
-        int64_t first_delay = sub64(S, offset);
-        arm(first_delay, add64(first_delay, elapsed));
+        int64_t S = wrap_add64(t, FreqCorr);
+        int64_t offset = wrap_mul64(phase_percent, Tsync) / 100;
+        int64_t first_delay = wrap_sub64(S, offset);
+        arm(first_delay, wrap_add64(first_delay, elapsed));
     }
 }
 

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bytes.h"
 #include "malvik.h"
 #include "plc_main.h"
 
@@ -183,14 +184,7 @@ void ring_load(uint8_t level, uint32_t pos, void *to, uint32_t n) {
     load_block(dst + first, &LogBuff[level][0], n - first);
 }
 
-// Trailer fields as little-endian 32-bit words, whatever the host order.
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_le32(const uint8_t *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
+// Trailer fields are little-endian 32-bit words (bytes.h).
 void encode_trailer(const LogTrailer &t, uint8_t out[LOG_TRAILER_BYTES]) {
     put_le32(out + 0, t.index);
     put_le32(out + 4, t.size);

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "cell_access.h"
 #include "malvik.h"
 #include "platform/platform.h"
@@ -104,15 +105,6 @@ constexpr std::array<uint32_t, 256> make_crc32_table() {
     return table;
 }
 constexpr std::array<uint32_t, 256> crc32_table = make_crc32_table();
-
-void put_u32le(uint8_t *out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32le(const uint8_t *in) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-           static_cast<uint32_t>(in[3]) << 24;
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -352,8 +344,8 @@ void InitRetain() {
     }
     retain_info.data_offset = retain_info.identity_size + 8;
     uint8_t head[8];
-    put_u32le(head, retain_info.retained_size);
-    put_u32le(head + 4, retain_info.identity_size);
+    put_le32(head, retain_info.retained_size);
+    put_le32(head + 4, retain_info.identity_size);
     uint32_t crc = GenerateCRC32Sum(head, 8, 0);
     if (retain_info.identity) crc = GenerateCRC32Sum(retain_info.identity, retain_info.identity_size, crc);
     retain_info.head_crc = crc;
@@ -424,7 +416,7 @@ int CheckFilehash() {
     std::rewind(file);
     uint8_t size_bytes[4];
     if (std::fseek(file, 4, SEEK_SET) != 0 || std::fread(size_bytes, 1, 4, file) != 4) return 0;
-    uint32_t file_size = get_u32le(size_bytes);
+    uint32_t file_size = get_le32(size_bytes);
     if (file_size != retain_info.identity_size) return 0;
     if (file_size == 0) return 1;
     if (!retain_info.identity) return 0;
@@ -477,8 +469,8 @@ void InValidateRetainBuffer() {
     saving = false;
     if (!RetainSaveNeeded() || !images || needed_size() != image_size) return;
     uint8_t *image = image_at(fill_index);
-    put_u32le(image, retain_info.retained_size);
-    put_u32le(image + 4, retain_info.identity_size);
+    put_le32(image, retain_info.retained_size);
+    put_le32(image + 4, retain_info.identity_size);
     if (retain_info.identity_size != 0) std::memcpy(image + 8, retain_info.identity, retain_info.identity_size);
     retain_crc = retain_info.head_crc;
     saving = true;
@@ -516,7 +508,7 @@ void ValidateRetainBuffer() {
     if (!saving) return;
     saving = false;
     if (!save_ok || save_end != retain_info.retained_size) return;
-    put_u32le(image_at(fill_index) + image_size - 4, retain_crc);
+    put_le32(image_at(fill_index) + image_size - 4, retain_crc);
     uint32_t handed = static_cast<uint32_t>(fill_index) | READY_DIRTY;
     uint32_t old = __atomic_exchange_n(&ready_word, handed, __ATOMIC_ACQ_REL);
     fill_index = static_cast<int>(old & 3u);

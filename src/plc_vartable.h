@@ -3,6 +3,7 @@
 // the table a program provides, rows by index and the walk over any table.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,16 +15,18 @@
 // code = group * 20 + base. Group 0: plain cell, 1: pointer cell, 2: output
 // pointer cell. A code above 59 describes no cell; 60 marks a row that every
 // walk skips.
-constexpr uint32_t VARTABLE_CODES = 60;
-constexpr uint32_t VARTABLE_SKIP_CODE = 60;
-constexpr uint32_t VARTABLE_STRING_BASE = 16;
+// The codes and the value size of each base come from malvik.h.
+constexpr uint32_t VARTABLE_CODES = MALVIK_TYPE_CODES;
+constexpr uint32_t VARTABLE_SKIP_CODE = MALVIK_TYPE_SKIPPED;
+constexpr uint32_t VARTABLE_STRING_BASE = MALVIK_TYPE_STRING;
 
-// Value size of each base, repeated for the three groups.
-inline constexpr uint8_t vartable_sizes[VARTABLE_CODES] = {
-    4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8,  // plain
-    4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8,  // pointer
-    4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8,  // output pointer
-};
+// Value size of each code, the bases' sizes repeated for the three groups.
+inline constexpr std::array<uint8_t, VARTABLE_CODES> vartable_sizes = [] {
+    constexpr uint8_t base[MALVIK_TYPE_BASES] = MALVIK_TYPE_BASE_SIZES;
+    std::array<uint8_t, VARTABLE_CODES> sizes{};
+    for (uint32_t code = 0; code < VARTABLE_CODES; ++code) sizes[code] = base[code % MALVIK_TYPE_BASES];
+    return sizes;
+}();
 
 enum class CellKind : uint8_t { None, Plain, Pointer, OutputPointer };
 

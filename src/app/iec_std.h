@@ -39,7 +39,7 @@ static inline IEC_BOOL LE_TIME(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC_T
     for (unsigned i = 0; i + 1 < o.n; ++i) {
         const IEC_TIME &a = o.v[i];
         const IEC_TIME &b = o.v[i + 1];
-        int32_t d = a.tv_sec != b.tv_sec ? iec_wrap_sub(a.tv_sec, b.tv_sec) : iec_wrap_sub(a.tv_nsec, b.tv_nsec);
+        int32_t d = a.tv_sec != b.tv_sec ? wrap_sub32(a.tv_sec, b.tv_sec) : wrap_sub32(a.tv_nsec, b.tv_nsec);
         if (d > 0) return 0;
     }
     return 1;

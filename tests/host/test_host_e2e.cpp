@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "malvik_version.h"
+#include "../support/child_process.h"
 
 extern char **environ;
 
@@ -39,11 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    bool exited = false;  // false: killed by a signal or timed out
-    int code = -1;
-    std::string output;  // stdout and stderr
-};
+using Result = test_support::ChildResult;
 
 // A scratch directory per test.
 fs::path scratch() {
@@ -61,107 +58,16 @@ std::string read_file(const fs::path &p) {
     return s.str();
 }
 
-// The program followed by its arguments, and the null-terminated pointer
-// array posix_spawn takes over it.
-std::vector<std::string> command_line(const std::string &program, const std::vector<std::string> &args) {
-    std::vector<std::string> v = {program};
-    v.insert(v.end(), args.begin(), args.end());
-    return v;
-}
+using test_support::argv_pointers;
+using test_support::command_line;
 
-std::vector<char *> argv_pointers(std::vector<std::string> &words) {
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
-class Child {
+// malvik-host, or another program, as a child process.
+class Child : public test_support::Child {
 public:
+    using test_support::Child::Child;
     // Starts malvik-host with args; stdout and stderr go to out_file.
     Child(const std::vector<std::string> &args, const fs::path &out_file)
-        : Child(MALVIK_HOST_BINARY, args, out_file, out_file) {}
-    // Starts program; stdout to out_file, stderr to err_file. closed_stdout:
-    // stdout is instead a pipe whose reader is already gone, as in
-    // "malvik-host | head -1" once head ended (stderr then goes to out_file).
-    Child(const std::string &program, const std::vector<std::string> &args, const fs::path &out_file,
-          const fs::path &err_file, bool closed_stdout = false, const std::vector<std::string> &env = {})
-        : out_(out_file) {
-        std::vector<std::string> argv_s = command_line(program, args);
-        std::vector<char *> argv = argv_pointers(argv_s);
-        std::vector<std::string> env_s;
-        for (char **e = environ; *e; ++e) env_s.push_back(*e);
-        env_s.insert(env_s.end(), env.begin(), env.end());
-        std::vector<char *> envp = argv_pointers(env_s);
-        int pipe_fds[2] = {-1, -1};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (closed_stdout && pipe(pipe_fds) == 0) {
-            posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
-            posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
-            posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
-            posix_spawn_file_actions_addopen(&fa, 2, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        } else {
-            posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err_file == out_file) posix_spawn_file_actions_adddup2(&fa, 1, 2);
-            else posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        }
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        // The child leads a process group of its own whose outside link is
-        // this test, so the group never becomes orphaned while the child is
-        // stopped (SIGSTOP) and the kernel never sends it SIGHUP + SIGCONT
-        // when some other process of the run ends.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&fa);
-        if (pipe_fds[0] >= 0) {
-            close(pipe_fds[0]);  // the reader leaves at once
-            close(pipe_fds[1]);
-        }
-        if (rc != 0) pid_ = -1;
-    }
-    pid_t pid() const { return pid_; }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void signal(int sig) { kill(pid_, sig); }
-    Result wait(int timeout_s) {
-        Result r;
-        if (pid_ <= 0) {
-            r.output = "could not start the program";
-            return r;
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        int status = 0;
-        for (;;) {
-            pid_t w = waitpid(pid_, &status, WNOHANG);
-            if (w == pid_) break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                pid_ = -1;
-                r.output = read_file(out_) + "\n[timed out]";
-                return r;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        pid_ = -1;
-        r.exited = WIFEXITED(status);
-        r.code = r.exited ? WEXITSTATUS(status) : -WTERMSIG(status);
-        r.output = read_file(out_);
-        return r;
-    }
-
-private:
-    pid_t pid_ = -1;
-    fs::path out_;
+        : test_support::Child(MALVIK_HOST_BINARY, args, out_file, out_file) {}
 };
 
 Result run_host(const std::vector<std::string> &args, const fs::path &dir, int timeout_s = 60) {

@@ -28,10 +28,10 @@ struct Event {
 TEST(RealAlign, CycleFollowsAn87msSyncEvent) {
     Lib lib;
     ASSERT_NE(lib.h, nullptr);
-    auto start = lib.fn<int (*)(int, char **)>("startPLC");
-    auto stop = lib.fn<void (*)()>("stopPLC");
-    auto align = lib.fn<void (*)(int32_t)>("align_tick");
-    auto get_time = lib.fn<void (*)(TimeSpec *)>("PLC_GetTime");
+    auto start = MALVIK_EXPORT(lib.h, startPLC);
+    auto stop = MALVIK_EXPORT(lib.h, stopPLC);
+    auto align = MALVIK_EXPORT(lib.h, align_tick);
+    auto get_time = MALVIK_EXPORT(lib.h, PLC_GetTime);
     auto *tick = static_cast<uint32_t *>(dynlib::symbol(lib.h, "__tick"));
     // The cycle stamp is published as one aligned 64-bit word.
     auto *stamp = static_cast<uint64_t *>(dynlib::symbol(lib.h, "__CURRENT_TIME"));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dynlib.h"
+#include "malvik.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -235,7 +236,7 @@ TEST(Library, LoadTimeSetUpRuns) {
     std::string error;
     void *lib = dynlib::open(library_path(), &error);
     ASSERT_NE(lib, nullptr) << error;
-    auto cas64 = dynlib::fn<int64_t (*)(int64_t *, int64_t, int64_t)>(lib, "AtomicCompareExchange64");
+    auto cas64 = MALVIK_EXPORT(lib, AtomicCompareExchange64);
     ASSERT_NE(cas64, nullptr);
     int64_t word = 0x100000001LL;
     std::packaged_task<int64_t()> task([&] { return cas64(&word, 0x100000001LL, 7); });

@@ -15,8 +15,8 @@ using test_support::Lib;
 TEST(RealTimer, CyclesAtAbout50HzAndStopsCleanly) {
     Lib lib;
     ASSERT_NE(lib.h, nullptr);
-    auto start = lib.fn<int (*)(int, char **)>("startPLC");
-    auto stop = lib.fn<void (*)()>("stopPLC");
+    auto start = MALVIK_EXPORT(lib.h, startPLC);
+    auto stop = MALVIK_EXPORT(lib.h, stopPLC);
     auto *tick = static_cast<volatile uint32_t *>(dynlib::symbol(lib.h, "__tick"));
     ASSERT_TRUE(start && stop && tick);
     ASSERT_EQ(start(0, nullptr), 0);

@@ -22,23 +22,23 @@ using namespace std::chrono_literals;
 using test_support::Lib;
 
 struct Api {
-    int (*start)(int, char **);
-    void (*stop)();
-    int (*get_debug_data)(uint32_t *, uint32_t *, void **);
-    int32_t (*free_debug_data)();
-    const char *(*python_iterator)(const char *, void **);
-    int (*try_lock_python)();
-    void (*unlock_python)();
+    MALVIK_EXPORT_T(startPLC) start;
+    MALVIK_EXPORT_T(stopPLC) stop;
+    MALVIK_EXPORT_T(GetDebugData) get_debug_data;
+    MALVIK_EXPORT_T(FreeDebugData) free_debug_data;
+    MALVIK_EXPORT_T(PythonIterator) python_iterator;
+    MALVIK_EXPORT_T(TryLockPython) try_lock_python;
+    MALVIK_EXPORT_T(UnLockPython) unlock_python;
     volatile uint32_t *tick;
     uint64_t *ticktime;
     explicit Api(Lib &lib)
-        : start(lib.fn<int (*)(int, char **)>("startPLC")),
-          stop(lib.fn<void (*)()>("stopPLC")),
-          get_debug_data(lib.fn<int (*)(uint32_t *, uint32_t *, void **)>("GetDebugData")),
-          free_debug_data(lib.fn<int32_t (*)()>("FreeDebugData")),
-          python_iterator(lib.fn<const char *(*)(const char *, void **)>("PythonIterator")),
-          try_lock_python(lib.fn<int (*)()>("TryLockPython")),
-          unlock_python(lib.fn<void (*)()>("UnLockPython")),
+        : start(MALVIK_EXPORT(lib.h, startPLC)),
+          stop(MALVIK_EXPORT(lib.h, stopPLC)),
+          get_debug_data(MALVIK_EXPORT(lib.h, GetDebugData)),
+          free_debug_data(MALVIK_EXPORT(lib.h, FreeDebugData)),
+          python_iterator(MALVIK_EXPORT(lib.h, PythonIterator)),
+          try_lock_python(MALVIK_EXPORT(lib.h, TryLockPython)),
+          unlock_python(MALVIK_EXPORT(lib.h, UnLockPython)),
           tick(static_cast<volatile uint32_t *>(dynlib::symbol(lib.h, "__tick"))),
           ticktime(static_cast<uint64_t *>(dynlib::symbol(lib.h, "common_ticktime__"))) {}
     bool ok() const {

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/child_process.h"
 #include "../unit/retain_image.h"
 #endif
 
@@ -26,55 +27,17 @@ namespace {
 
 #if defined(__linux__)
 
-struct Child {
-    pid_t pid = -1;
-    FILE *out = nullptr;
-};
+using test_support::Child;
 
+// The retain child on the real library in dir, its report on a pipe.
 Child spawn(const std::string &dir) {
-    int fds[2];
-    Child c;
-    if (pipe(fds) != 0) return c;
     std::string lib = std::string(MALVIK_BUILD_DIR) + "/" + MALVIK_LIBRARY_PATH;
-    c.pid = fork();
-    if (c.pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execl(MALVIK_RETAIN_CHILD, MALVIK_RETAIN_CHILD, lib.c_str(), dir.c_str(), "4B494C4C", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    c.out = fdopen(fds[0], "r");
-    return c;
+    return Child::piped(MALVIK_RETAIN_CHILD, {lib, dir, "4B494C4C"});
 }
 
 // The child's report up to its "running" line, or what came before the
-// deadline. Read straight from the pipe, so a poll sees every byte.
-std::string report(Child &c, int timeout_ms = 30000) {
-    std::string all;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (c.out && all.find("running\n") == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd pfd = {fileno(c.out), POLLIN, 0};
-        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[256];
-        ssize_t n = read(pfd.fd, buf, sizeof buf);
-        if (n <= 0) break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    return all;
-}
-
-void kill_child(Child &c) {
-    if (c.pid > 0) {
-        kill(c.pid, SIGKILL);
-        int status = 0;
-        waitpid(c.pid, &status, 0);
-    }
-    if (c.out) std::fclose(c.out);
-    c = Child{};
-}
+// deadline.
+std::string report(Child &c, int timeout_ms = 30000) { return c.read_until("running\n", timeout_ms); }
 
 TEST(RetainKill, RestartAfterSigkillRestoresTheRetainedValue) {
     namespace fs = std::filesystem;
@@ -84,7 +47,7 @@ TEST(RetainKill, RestartAfterSigkillRestoresTheRetainedValue) {
     const retain_test::Bytes id = {0x4B, 0x49, 0x4C, 0x4C};
 
     Child c = spawn(dir);
-    ASSERT_GT(c.pid, 0);
+    ASSERT_GT(c.pid(), 0);
     std::string first = report(c);
     EXPECT_NE(first.find("start clk_last=0 log1=1 text=RETAIN memory invalid - defaults used\n"), std::string::npos)
         << first;
@@ -92,19 +55,19 @@ TEST(RetainKill, RestartAfterSigkillRestoresTheRetainedValue) {
     // save period, then restart from what is on disk.
     for (int ms : {2300, 1250, 1730, 2010}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        kill_child(c);
+        c.kill();
         auto main_values = retain_test::valid_values(retain_test::read_file(dir + "/retain_buffer_file"), id, 1);
         auto bak_values = retain_test::valid_values(retain_test::read_file(dir + "/retain_buffer_file.bak"), id, 1);
         ASSERT_TRUE(main_values || bak_values) << "a valid save survives the kill";
         EXPECT_EQ((main_values ? *main_values : *bak_values), retain_test::Bytes{1});
 
         c = spawn(dir);
-        ASSERT_GT(c.pid, 0);
+        ASSERT_GT(c.pid(), 0);
         std::string again = report(c);
         EXPECT_NE(again.find("start clk_last=1 log1=0 text=\n"), std::string::npos) << again;
         EXPECT_NE(again.find("first_cycle_seen=0\n"), std::string::npos) << again;
     }
-    kill_child(c);
+    c.kill();
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
@@ -141,9 +104,9 @@ TEST(RetainStateDir, ForeignEntriesAreRefusedWithoutHangingOrFollowing) {
         c.plant(main, victim);
 
         Child child = spawn(dir);
-        ASSERT_GT(child.pid, 0);
+        ASSERT_GT(child.pid(), 0);
         std::string got = report(child, 3000);
-        kill_child(child);
+        child.kill();
         EXPECT_NE(got.find("start clk_last=1 log1=0 text=\n"), std::string::npos) << "report: " << got;
         EXPECT_NE(got.find("running\n"), std::string::npos) << "report: " << got;
         EXPECT_EQ(retain_test::read_file(victim), (retain_test::Bytes{'k', 'e', 'e', 'p'}));

@@ -8,9 +8,6 @@
 #include "python_server.h"
 #include "test_py_host.h"
 
-// The interpreter is never finalised, so what it holds at exit is no leak.
-extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() { return "leak:libpython"; }
-
 namespace {
 
 TEST(PythonServer, EvaluationRules) {

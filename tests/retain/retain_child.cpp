@@ -28,10 +28,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot load %s: %s\n", argv[1], error.c_str());
         return 2;
     }
-    auto start = dynlib::fn<int (*)(int, char **)>(lib, "startPLC");
-    auto log_count = dynlib::fn<uint32_t (*)(uint8_t)>(lib, "GetLogCount");
-    auto log_message = dynlib::fn<uint32_t (*)(uint8_t, uint32_t, char *, uint32_t, uint32_t *, int32_t *, int32_t *)>(
-        lib, "GetLogMessage");
+    auto start = MALVIK_EXPORT(lib, startPLC);
+    auto log_count = MALVIK_EXPORT(lib, GetLogCount);
+    auto log_message = MALVIK_EXPORT(lib, GetLogMessage);
     auto *prog = static_cast<VORNAK1 *>(dynlib::symbol(lib, "RES0__INSTANCE0"));
     auto **plc_id = static_cast<char **>(dynlib::symbol(lib, "PLC_ID"));
     if (!start || !log_count || !log_message || !prog || !plc_id) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "platform/platform_test.h"
 #include "plc_retain.h"
 #include "retain_image.h"
+#include "../support/scratch_dir.h"
 
 namespace retain_test {
 
@@ -22,13 +24,8 @@ class ScratchDir : public ::testing::Test {
 protected:
     void SetUp() override {
         config_init__();  // sets RETAINED_BIT on the one retained row
-        std::random_device rd;
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("malvik_retain_" + std::string(info->name()) + "_" + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
+        dir_.emplace(("malvik_retain_" + std::string(info->name())).c_str());
     }
     void TearDown() override {
         CleanupRetain();  // closes a handle left by the check
@@ -37,11 +34,9 @@ protected:
             retain_buffer = nullptr;
         }
         PLC_ID = nullptr;
-        std::filesystem::current_path(old_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        dir_.reset();
     }
-    std::filesystem::path dir_, old_;
+    std::optional<test_support::ScratchDir> dir_;
 };
 
 // Saves one retained byte as the cycle does, 1.1 s of the test clock after
