@@ -48,8 +48,9 @@ void DebugThread::start(int64_t origin_ns) {
     thread_ = std::thread([this] { run(); });
 }
 
-bool DebugThread::stop_and_wait(int timeout_ms) {
-    stopping_.store(true);
+void DebugThread::request_stop() { stopping_.store(true); }
+
+bool DebugThread::wait_ended(int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return ended_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return ended_; });
 }

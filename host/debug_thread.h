@@ -50,12 +50,16 @@ public:
     // Whether traced()[index] is forced now; any thread.
     bool forced(size_t index) const;
 
+    // The lifecycle of every host thread: start, request_stop, join.
     // origin_ns: the library's clock at the start; recorded times count
     // from it.
     void start(int64_t origin_ns);
-    // Asks the thread to end after the sample it waits for; true when it
-    // ended within timeout_ms (samples come every cycle while the PLC runs).
-    bool stop_and_wait(int timeout_ms);
+    // Asks the thread to end after the sample it waits for (or when stopPLC
+    // releases it).
+    void request_stop();
+    // True once the thread ended, waiting at most timeout_ms (samples come
+    // every cycle while the PLC runs).
+    bool wait_ended(int timeout_ms);
     void join();
 
     Snapshot snapshot() const;

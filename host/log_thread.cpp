@@ -2,46 +2,15 @@
 #include "log_thread.h"
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <vector>
 
 namespace host {
 
-std::string format_log_record(unsigned level, uint32_t index, uint32_t tick, int32_t sec, int32_t nsec,
-                              const std::string &message) {
-    std::time_t t = static_cast<std::time_t>(sec);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-    char head[96];
-    std::snprintf(head, sizeof head, "log L%u #%u tick %u %s.%03d  ", level, index, tick, when,
-                  static_cast<int>(nsec / 1000000));
-    // Messages often carry their terminating zero; show text, escape the rest.
-    size_t end = message.size();
-    while (end > 0 && message[end - 1] == '\0') --end;
-    std::string text;
-    for (size_t i = 0; i < end; ++i) {
-        unsigned char c = static_cast<unsigned char>(message[i]);
-        if (c >= 0x20 && c != 0x7F) text += static_cast<char>(c);
-        else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            text += esc;
-        }
-    }
-    return head + text;
-}
-
 void LogThread::start() { thread_ = std::thread([this] { run(); }); }
 
-void LogThread::stop() {
-    stopping_.store(true);
+void LogThread::request_stop() { stopping_.store(true); }
+
+void LogThread::join() {
     if (thread_.joinable()) thread_.join();
 }
 
@@ -71,15 +40,12 @@ void LogThread::poll(bool final_pass) {
                     deferred_[level] = index + 1;
                     break;
                 }
-                console_.line("log L" + std::to_string(level) + " #" + std::to_string(index) +
-                              "  (overwritten before it was read)",
-                              kWarning);
+                for (LogSink *sink : sinks_) sink->lost(level, index);
                 continue;
             }
             size_t n = size < buf.size() ? size : buf.size();
-            // Levels 0..3 as journal priorities: error, warning, info, debug.
-            static const Priority priority[4] = {kError, kWarning, kInfo, kDebug};
-            console_.line(format_log_record(level, index, tick, sec, nsec, std::string(buf.data(), n)), priority[level]);
+            LogRecord record{level, index, tick, sec, nsec, std::string(buf.data(), n)};
+            for (LogSink *sink : sinks_) sink->record(record);
             printed_.fetch_add(1);
         }
     }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "digest.h"
 #include "keyboard.h"
 #include "live_view.h"
+#include "log_sink.h"
 #include "log_thread.h"
 #include "modbus_map.h"
 #include "modbus_server.h"
@@ -100,53 +102,115 @@ host::ViewMode view_mode(const std::string &view, const host::Console &console) 
     return console.is_terminal() ? host::ViewMode::Table : host::ViewMode::Lines;
 }
 
-int run(const host::Options &o) {
+// One run of the PLC under the host, in three steps: setup() loads and
+// checks everything, starts the PLC and the host's threads; loop() runs the
+// live view until --duration, a stop signal or 'q'; shutdown() stops in the
+// order commented there and reports. Members hold what the steps share.
+class HostRun {
+public:
+    explicit HostRun(const host::Options &o) : o_(o) {}
+    ~HostRun();
+    HostRun(const HostRun &) = delete;
+    HostRun &operator=(const HostRun &) = delete;
+
+    // -1 once the PLC runs (loop() and shutdown() follow), else the exit
+    // code: of bad input, a failed start, or a listing (`vars`).
+    int setup();
+    void loop();
+    int shutdown();
+
+private:
+    int list(const std::string &varlist_path);
+    bool choose_map();
+    void start_threads();
+    void write_stats(bool final);
+    double elapsed() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    }
+
+    const host::Options &o_;
+    std::string error_;
+    std::string library_, stats_path_;
+    host::VarList list_;
+    host::ModbusMap modbus_map_;
+    host::PlcApi api_;
+    bool api_loaded_ = false;
+    std::vector<host::Traced> traced_;
+    std::unique_ptr<host::ModbusServer> modbus_;
+    host::StateLock lock_;
+    host::Recordings recordings_;
+    std::optional<host::Console> console_;
+    int64_t origin_ns_ = 0;  // the library's clock at the start; recorded times count from here
+    std::chrono::steady_clock::time_point started_;
+    // The host's threads; each starts, is asked to stop and is joined.
+    std::unique_ptr<host::DebugThread> debug_;
+    std::unique_ptr<host::PythonThread> python_;
+    std::unique_ptr<host::ConsoleLogSink> log_to_console_;
+    std::unique_ptr<host::LogThread> log_;
+    std::unique_ptr<host::SyncThread> sync_;
+    std::optional<host::ServiceNotifier> service_;
+    uint32_t start_tick_ = 0;
+    std::unique_ptr<host::Keyboard> keyboard_;
+    std::unique_ptr<host::LiveView> view_;
+    bool interrupted_ = false;
+};
+
+HostRun::~HostRun() {
+    // Every thread that calls into the library ends before it is unloaded.
+    view_.reset();
+    keyboard_.reset();
+    sync_.reset();
+    modbus_.reset();
+    debug_.reset();
+    python_.reset();
+    log_.reset();
+    if (api_loaded_) host::unload_plc_api(&api_);
+}
+
+bool HostRun::choose_map() {
+    if (o_.modbus_map.empty()) {
+        modbus_map_ = host::default_modbus_map(list_);
+        return true;
+    }
+    return host::load_modbus_map(host::absolute_path(o_.modbus_map), list_, &modbus_map_, &error_);
+}
+
+// `vars`: the variable table as a list, JSON or the Modbus map.
+int HostRun::list(const std::string &varlist_path) {
+    if (!host::load_varlist(varlist_path, &list_, &error_)) return fail(error_);
+    if (o_.vars_json) {
+        std::fputs(host::varlist_json(list_).c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (!o_.list_modbus) return list_variables(list_);
+    if (!choose_map()) return fail(error_);
+    std::fputs(host::format_modbus_map(modbus_map_, list_).c_str(), stdout);
+    return 0;
+}
+
+int HostRun::setup() {
+    const host::Options &o = o_;
+    std::string &error = error_;
     // Before the first output: a closed standard output must not end the host.
     host::install_stop_signals();
     // Paths are fixed before the state directory becomes the working one.
-    std::string library = host::absolute_path(o.library.empty() ? host::default_library_path() : o.library);
-    std::string varlist_path = host::absolute_path(o.varlist.empty() ? host::varlist_beside(library) : o.varlist);
-    host::VarList list;
-    std::string error;
-    host::ModbusMap modbus_map;
-    auto choose_map = [&] {
-        if (o.modbus_map.empty()) {
-            modbus_map = host::default_modbus_map(list);
-            return true;
-        }
-        return host::load_modbus_map(host::absolute_path(o.modbus_map), list, &modbus_map, &error);
-    };
+    library_ = host::absolute_path(o.library.empty() ? host::default_library_path() : o.library);
+    std::string varlist_path = host::absolute_path(o.varlist.empty() ? host::varlist_beside(library_) : o.varlist);
     if (!o.modbus_map.empty() && o.modbus.empty() && !o.list_modbus) return fail("--modbus-map needs --modbus");
-    if (o.list_vars) {
-        if (!host::load_varlist(varlist_path, &list, &error)) return fail(error);
-        if (o.vars_json) {
-            std::fputs(host::varlist_json(list).c_str(), stdout);
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        }
-        if (!o.list_modbus) return list_variables(list);
-        if (!choose_map()) return fail(error);
-        std::fputs(host::format_modbus_map(modbus_map, list).c_str(), stdout);
-        return 0;
-    }
+    if (o.list_vars) return list(varlist_path);
     if (!o.modbus.empty() && !host::ModbusServer::available(&error)) return fail("--modbus: " + error);
 
-    host::PlcApi api;
-    if (!host::load_plc_api(library, &api, &error)) return fail(error);
-    struct Unload {
-        host::PlcApi *api;
-        ~Unload() { host::unload_plc_api(api); }
-    } unload{&api};
-    if (!host::load_varlist(varlist_path, &list, &error)) return fail(error);
-    if (!host::check_varlist(api, list, varlist_path, &error)) return fail(error);
+    if (!host::load_plc_api(library_, &api_, &error)) return fail(error);
+    api_loaded_ = true;
+    if (!host::load_varlist(varlist_path, &list_, &error)) return fail(error);
+    if (!host::check_varlist(api_, list_, varlist_path, &error)) return fail(error);
 
-    std::vector<host::Traced> traced;
-    if (!select_variables(o, list, &traced, &error)) return fail(error);
-    std::unique_ptr<host::ModbusServer> modbus;
+    if (!select_variables(o, list_, &traced_, &error)) return fail(error);
     if (!o.modbus.empty()) {
         if (!choose_map()) return fail(error);
-        host::trace_mapped(modbus_map, list, &traced);  // a read answers from the sample
-        modbus = std::make_unique<host::ModbusServer>(list, modbus_map);
-        if (!modbus->listen(o.modbus, &error)) return fail(error);
+        host::trace_mapped(modbus_map_, list_, &traced_);  // a read answers from the sample
+        modbus_ = std::make_unique<host::ModbusServer>(list_, modbus_map_);
+        if (!modbus_->listen(o.modbus, &error)) return fail(error);
     }
     if (!o.id.empty() && !is_hex_identity(o.id)) return fail("--id " + o.id + ": expected hexadecimal digits");
 
@@ -154,43 +218,41 @@ int run(const host::Options &o) {
     // list that does not say which rows are retained) the library's digest.
     std::string identity = o.id, identity_from = "--id";
     if (identity.empty()) {
-        identity = host::layout_identity(list);
+        identity = host::layout_identity(list_);
         identity_from = "retained layout";
     }
     if (identity.empty()) {
-        identity = host::sha256_file_hex(library);
+        identity = host::sha256_file_hex(library_);
         identity_from = "library file";
     }
-    if (identity.empty()) return fail("cannot read the library " + library + " to compute its identity");
+    if (identity.empty()) return fail("cannot read the library " + library_ + " to compute its identity");
 
     std::vector<const host::Variable *> vars;
-    for (const auto &t : traced) vars.push_back(t.var);
+    for (const auto &t : traced_) vars.push_back(t.var);
     // Recording paths are made absolute before the state directory becomes
     // the working one, and the files are created only after it was entered,
     // so a bad state directory leaves no header-only recording behind.
     std::string vcd_path = o.vcd.empty() ? std::string() : host::absolute_path(o.vcd);
     std::string csv_path = o.csv.empty() ? std::string() : host::absolute_path(o.csv);
-    std::string stats_path = o.stats.empty() ? std::string() : host::absolute_path(o.stats);
+    stats_path_ = o.stats.empty() ? std::string() : host::absolute_path(o.stats);
     std::string state_dir = host::absolute_path(o.state_dir.empty() ? host::default_state_dir() : o.state_dir);
     if (!host::enter_state_dir(state_dir, &error)) return fail(error);
-    host::StateLock lock;
-    if (!lock.acquire(state_dir, &error)) return fail(error, kExitStartFailed);
+    if (!lock_.acquire(state_dir, &error)) return fail(error, kExitStartFailed);
 
-    host::Recordings recordings;
-    if (!recordings.open({vcd_path, csv_path, o.vcd_bool_only, o.view == "json"}, vars, &error)) return fail(error);
+    if (!recordings_.open({vcd_path, csv_path, o.vcd_bool_only, o.view == "json"}, vars, &error)) return fail(error);
     // A statistics file that cannot be written is refused before the start.
-    if (!stats_path.empty() && !host::write_stats_file(stats_path, host::CycleFigures{}, host::StatsContext{}, &error))
+    if (!stats_path_.empty() && !host::write_stats_file(stats_path_, host::CycleFigures{}, host::StatsContext{}, &error))
         return fail(error);
 
-    host::Console console;
+    host::Console &console = console_.emplace();
     // JSON lines own standard output; the messages go to standard error.
     if (o.view == "json") console.set_output(host::Console::Output::Stderr);
     if (o.service) console.set_output(host::Console::Output::Journal);
-    console.line("malvik-host: library " + library);
+    console.line("malvik-host: library " + library_);
     console.line("malvik-host: state directory " + state_dir + ", identity " + identity.substr(0, 16) +
                  (identity.size() > 16 ? "..." : "") + " (" + identity_from + ")");
-    if (uint32_t size = host::retained_size(list); size > 0) {
-        host::RetainCheck retain = host::check_retain_files(api, identity, size);
+    if (uint32_t size = host::retained_size(list_); size > 0) {
+        host::RetainCheck retain = host::check_retain_files(api_, identity, size);
         if (!retain.reasons.empty())
             console.line("malvik-host: " +
                              std::string(retain.restored ? "the previous save is restored instead: "
@@ -200,11 +262,11 @@ int run(const host::Options &o) {
     }
     // A chosen subset is named, so a short name shows which row it meant.
     std::string chosen;
-    if (traced.size() < list.vars.size())
-        for (const auto &t : traced) chosen += (chosen.empty() ? ": " : ", ") + host::short_name(t.var->name);
-    console.line("malvik-host: tracing " + std::to_string(traced.size()) + " of " + std::to_string(list.vars.size()) +
-                 " variables" + chosen);
-    for (const auto &note : recordings.notes()) console.line("malvik-host: " + note);
+    if (traced_.size() < list_.vars.size())
+        for (const auto &t : traced_) chosen += (chosen.empty() ? ": " : ", ") + host::short_name(t.var->name);
+    console.line("malvik-host: tracing " + std::to_string(traced_.size()) + " of " +
+                 std::to_string(list_.vars.size()) + " variables" + chosen);
+    for (const auto &note : recordings_.notes()) console.line("malvik-host: " + note);
 
     // Time zone data is loaded lazily by the C library; load it before the
     // log thread formats times and the interpreter starts on other threads.
@@ -213,146 +275,183 @@ int run(const host::Options &o) {
     // The library reads the text behind PLC_ID only during startPLC.
     std::vector<char> id_text(identity.begin(), identity.end());
     id_text.push_back('\0');
-    *api.PLC_ID = id_text.data();
+    *api_.PLC_ID = id_text.data();
     // --realtime and --cpu: the PLC thread inherits them from this thread,
     // which keeps them only while startPLC creates it.
     host::PlcThreadSettings plc_thread{o.realtime_priority, o.cpu};
     host::PlcThreadScope plc_thread_scope;
     if (!plc_thread_scope.apply(plc_thread, &error)) {
-        *api.PLC_ID = nullptr;
+        *api_.PLC_ID = nullptr;
         return fail(error, kExitStartFailed);
     }
-    int64_t origin_ns = api.now_ns();  // recorded times count from here
-    int started_rc = api.startPLC(0, nullptr);
+    origin_ns_ = api_.now_ns();
+    int started_rc = api_.startPLC(0, nullptr);
     plc_thread_scope.restore();
     if (started_rc != 0) {
-        *api.PLC_ID = nullptr;
+        *api_.PLC_ID = nullptr;
         return fail("startPLC failed", kExitStartFailed);
     }
-    *api.PLC_ID = nullptr;
+    *api_.PLC_ID = nullptr;
     if (plc_thread.any()) console.line("malvik-host: PLC thread " + host::PlcThreadScope::describe(plc_thread));
-    auto started = std::chrono::steady_clock::now();
+    started_ = std::chrono::steady_clock::now();
+    start_threads();
+    return -1;
+}
 
-    host::DebugThread debug(api, traced, recordings.sinks());
+// The debug thread (with the registrations), the Python thread, the Modbus
+// server, the log and sync threads, the service notifier and the live view.
+void HostRun::start_threads() {
+    const host::Options &o = o_;
+    host::Console &console = *console_;
+    debug_ = std::make_unique<host::DebugThread>(api_, traced_, recordings_.sinks());
+    host::DebugThread &debug = *debug_;
     debug.register_variables();
-    debug.start(origin_ns);
-    std::unique_ptr<host::PythonThread> python;
+    debug.start(origin_ns_);
     if (o.python && host::PythonThread::available()) {
-        python = std::make_unique<host::PythonThread>(api);
-        python->start();
+        python_ = std::make_unique<host::PythonThread>(api_);
+        python_->start();
         console.line("malvik-host: Python thread serves the library's Python requests");
     } else {
         console.line(o.python ? "malvik-host: this build has no Python thread" : "malvik-host: Python thread off");
     }
-    if (modbus) {
-        modbus->serve(debug);
-        console.line("malvik-host: Modbus TCP server on " + modbus->endpoint() + ", " +
-                     std::to_string(modbus_map.entries.size()) + " addresses mapped" +
+    if (modbus_) {
+        modbus_->serve(debug);
+        console.line("malvik-host: Modbus TCP server on " + modbus_->endpoint() + ", " +
+                     std::to_string(modbus_map_.entries.size()) + " addresses mapped" +
                      (o.modbus_map.empty() ? " ('malvik-host vars --modbus' lists them)" : " from " + o.modbus_map));
-        if (!modbus->loopback())
+        if (!modbus_->loopback())
             console.line("malvik-host: warning: Modbus has no authentication; anyone who reaches " +
-                         modbus->endpoint() + " can read and force the mapped variables");
+                         modbus_->endpoint() + " can read and force the mapped variables");
     }
-    host::LogThread log(api, console);
-    log.start();
-    std::unique_ptr<host::SyncThread> sync;
+    log_to_console_ = std::make_unique<host::ConsoleLogSink>(console);
+    log_ = std::make_unique<host::LogThread>(api_, std::vector<host::LogSink *>{log_to_console_.get()});
+    log_->start();
     if (o.sync_period_ms > 0) {
         int cal = o.calibration_events > 0 ? o.calibration_events
                                            : host::SyncThread::default_calibration(o.sync_period_ms);
-        sync = std::make_unique<host::SyncThread>(api, o.sync_period_ms, o.phase_percent, cal);
-        sync->start();
+        sync_ = std::make_unique<host::SyncThread>(api_, o.sync_period_ms, o.phase_percent, cal);
+        sync_->start();
     }
 
     host::ViewMode mode = o.service ? host::ViewMode::None : view_mode(o.view, console);
-    host::ServiceNotifier service;
+    host::ServiceNotifier &service = service_.emplace();
     if (o.service && !service.listening())
         console.line(host::ServiceNotifier::supported()
                          ? "malvik-host: no service manager listens (NOTIFY_SOCKET is not set)"
                          : "malvik-host: this build has no service manager notification (built without libsystemd)",
                      host::kNotice);
-    const uint32_t start_tick = api.load_tick();
+    start_tick_ = api_.load_tick();
     // Keys with a live view that someone watches: the table shows their
     // hint, plain lines (a console without escape sequences) get it once.
-    std::unique_ptr<host::Keyboard> keyboard;
-    if (mode != host::ViewMode::None) keyboard = std::make_unique<host::Keyboard>();
-    bool keys = keyboard && keyboard->active();
+    if (mode != host::ViewMode::None) keyboard_ = std::make_unique<host::Keyboard>();
+    bool keys = keyboard_ && keyboard_->active();
     if (keys && mode == host::ViewMode::Lines) console.line("malvik-host: keys: u lift all forces, q quit");
-    host::LiveView view(console, api, debug, mode, o.duration_s, keys);
-    if (modbus) view.add_status([&] { return host::format_modbus_stats(modbus->stats()); });
-    if (api.cycle_stats_read) view.add_status([&] { return host::cycle_status(host::read_cycle_figures(api)); });
-    // --stats: rewritten once a second and after the stop.
-    auto write_stats = [&](double at_s, bool final) {
-        if (o.stats.empty()) return;
-        host::StatsContext context{at_s, final, api.load_tick(), debug.samples(), debug.missed()};
-        if (modbus) {
-            context.modbus = true;
-            context.modbus_stats = modbus->stats();
-        }
-        std::string why;
-        if (!host::write_stats_file(stats_path, host::read_cycle_figures(api), context, &why) && final)
-            console.line("malvik-host: " + why);
-    };
+    view_ = std::make_unique<host::LiveView>(console, api_, debug, mode, o.duration_s, keys);
+    if (modbus_) view_->add_status([this] { return host::format_modbus_stats(modbus_->stats()); });
+    if (api_.cycle_stats_read) view_->add_status([this] { return host::cycle_status(host::read_cycle_figures(api_)); });
+}
+
+// --stats: rewritten once a second and after the stop.
+void HostRun::write_stats(bool final) {
+    if (o_.stats.empty()) return;
+    host::StatsContext context{elapsed(), final, api_.load_tick(), debug_->samples(), debug_->missed()};
+    if (modbus_) {
+        context.modbus = true;
+        context.modbus_stats = modbus_->stats();
+    }
+    std::string why;
+    if (!host::write_stats_file(stats_path_, host::read_cycle_figures(api_), context, &why) && final)
+        console_->line("malvik-host: " + why);
+}
+
+void HostRun::loop() {
+    bool keys = keyboard_ && keyboard_->active();
     auto next_stats = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     auto next_view = std::chrono::steady_clock::now();
     bool quit = false;
-    while (!quit && !host::stop_requested() && (o.duration_s <= 0 || elapsed() < o.duration_s)) {
-        int key = keys ? keyboard->poll() : 0;
+    while (!quit && !host::stop_requested() && (o_.duration_s <= 0 || elapsed() < o_.duration_s)) {
+        int key = keys ? keyboard_->poll() : 0;
         if (key == 'q' || key == 'Q') quit = true;
         if (key == 'u' || key == 'U') {
-            debug.unforce_all();
-            console.line("malvik-host: all forces lifted");
+            debug_->unforce_all();
+            console_->line("malvik-host: all forces lifted");
         }
         auto now = std::chrono::steady_clock::now();
         if (now >= next_view) {
-            view.update(elapsed());
-            next_view = now + view.interval();
+            view_->update(elapsed());
+            next_view = now + view_->interval();
         }
         if (now >= next_stats) {
-            write_stats(elapsed(), false);
+            write_stats(false);
             next_stats = now + std::chrono::seconds(1);
         }
-        recordings.poll(console);
-        if (o.service) service.poll(start_tick, api.load_tick());
+        recordings_.poll(*console_);
+        if (o_.service) service_->poll(start_tick_, api_.load_tick());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    bool interrupted = host::stop_requested();
-    view.finish(elapsed());
-    keyboard.reset();  // the terminal back to normal
+    interrupted_ = host::stop_requested();
+    view_->finish(elapsed());
+    keyboard_.reset();  // the terminal back to normal
+}
 
-    // Stop: no alignment after this point; the debug thread ends on the
-    // next sample (stopPLC would also release it); stopPLC ends the PLC
-    // thread, saves the retained data and releases the Python thread.
-    if (o.service) service.stopping();
-    if (sync) sync->stop();
-    host::ModbusStats modbus_stats;
-    if (modbus) {
-        modbus->stop();  // no more forces from clients
-        modbus_stats = modbus->stats();
+int HostRun::shutdown() {
+    host::Console &console = *console_;
+    // The stop order: the service manager hears of the stop first; then no
+    // alignment (sync thread) and no client force (Modbus) after this
+    // point; the debug thread is asked to end on its next sample (stopPLC
+    // would also release it); stopPLC ends the PLC thread after one last
+    // cycle, saves the retained data and releases the Python thread; then
+    // the debug and Python threads are joined, and the log thread last,
+    // after a final pass that shows the records of the stop.
+    if (o_.service) service_->stopping();
+    if (sync_) {
+        sync_->request_stop();
+        sync_->join();
     }
-    bool debug_ended = debug.stop_and_wait(1000);
-    api.stopPLC();
-    int64_t stop_ns = api.now_ns() - origin_ns;
-    debug.join();
-    if (python) python->join();
-    log.stop();
+    host::ModbusStats modbus_stats;
+    if (modbus_) {
+        modbus_->request_stop();
+        modbus_->join();
+        modbus_stats = modbus_->stats();
+    }
+    debug_->request_stop();
+    bool debug_ended = debug_->wait_ended(1000);
+    api_.stopPLC();
+    int64_t stop_ns = api_.now_ns() - origin_ns_;
+    debug_->join();
+    if (python_) {
+        python_->request_stop();
+        python_->join();
+    }
+    log_->request_stop();
+    log_->join();
     if (!debug_ended) console.line("malvik-host: no debug sample in the last second before the stop");
 
-    int rc = recordings.close(stop_ns, console) ? 0 : 1;
-    write_stats(elapsed(), true);
+    int rc = recordings_.close(stop_ns, console) ? 0 : 1;
+    write_stats(true);
     char summary[200];
     std::snprintf(summary, sizeof summary, "malvik-host: %s after %.1f s, cycle %u, %llu samples (%llu samples missed)",
-                  interrupted ? (std::string("interrupted (") + host::stop_signal_name() + "), stopped").c_str() : "stopped", elapsed(), api.load_tick(),
-                  static_cast<unsigned long long>(debug.samples()), static_cast<unsigned long long>(debug.missed()));
+                  interrupted_ ? (std::string("interrupted (") + host::stop_signal_name() + "), stopped").c_str()
+                               : "stopped",
+                  elapsed(), api_.load_tick(), static_cast<unsigned long long>(debug_->samples()),
+                  static_cast<unsigned long long>(debug_->missed()));
     console.line(summary);
-    std::string cycles = host::cycle_status(host::read_cycle_figures(api));
+    std::string cycles = host::cycle_status(host::read_cycle_figures(api_));
     if (!cycles.empty()) console.line("malvik-host: " + cycles);
-    if (sync)
-        console.line("malvik-host: " + std::to_string(sync->events()) + " sync events" +
-                     (sync->calibrated() ? "" : " (calibration not finished)"));
-    if (modbus) console.line("malvik-host: " + host::format_modbus_stats(modbus_stats));
-    recordings.announce(console);
+    if (sync_)
+        console.line("malvik-host: " + std::to_string(sync_->events()) + " sync events" +
+                     (sync_->calibrated() ? "" : " (calibration not finished)"));
+    if (modbus_) console.line("malvik-host: " + host::format_modbus_stats(modbus_stats));
+    recordings_.announce(console);
     return rc;
+}
+
+int run(const host::Options &o) {
+    HostRun host_run(o);
+    int rc = host_run.setup();
+    if (rc >= 0) return rc;
+    host_run.loop();
+    return host_run.shutdown();
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ bool ModbusServer::listen(const std::string &, std::string *error) { return avai
 void ModbusServer::serve(DebugThread &) {}
 std::string ModbusServer::endpoint() const { return std::string(); }
 bool ModbusServer::loopback() const { return true; }
-void ModbusServer::stop() {}
+void ModbusServer::request_stop() {}
+void ModbusServer::join() {}
 ModbusStats ModbusServer::stats() const { return ModbusStats(); }
 
 #else
@@ -432,7 +433,10 @@ bool ModbusServer::available(std::string *) { return true; }
 ModbusServer::ModbusServer(const VarList &list, const ModbusMap &map, int max_clients)
     : impl_(std::make_unique<Impl>(list, map, max_clients)) {}
 
-ModbusServer::~ModbusServer() { stop(); }
+ModbusServer::~ModbusServer() {
+    request_stop();
+    join();
+}
 
 bool ModbusServer::listen(const std::string &where, std::string *error) {
     std::string address;
@@ -509,9 +513,12 @@ bool ModbusServer::loopback() const {
     return impl_->endpoint.rfind("127.", 0) == 0 || impl_->endpoint.rfind("[::1]:", 0) == 0;
 }
 
-void ModbusServer::stop() {
+void ModbusServer::request_stop() {
+    if (impl_->listen_fd >= 0) impl_->stopping.store(true);
+}
+
+void ModbusServer::join() {
     if (impl_->listen_fd < 0) return;
-    impl_->stopping.store(true);
     if (impl_->acceptor.joinable()) impl_->acceptor.join();
     impl_->reap(true);
     ::close(impl_->listen_fd);

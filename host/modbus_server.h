@@ -44,8 +44,11 @@ public:
     std::string endpoint() const;
     // Only this machine can connect (a loopback address is bound).
     bool loopback() const;
-    // Closes every connection and joins every thread.
-    void stop();
+    // The lifecycle of every host thread: serve (the start), request_stop
+    // (no new client, no further request), join (closes every connection
+    // and joins every thread of the server).
+    void request_stop();
+    void join();
     ModbusStats stats() const;
 
     struct Impl;

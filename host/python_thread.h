@@ -13,9 +13,11 @@ public:
     ~PythonThread() { join(); }
     // Whether this build embeds Python.
     static bool available();
+    // The lifecycle of every host thread: start, request_stop, join.
     void start();
-    // Joins the thread; it ends when stopPLC makes PythonIterator return
-    // null. Call after stopPLC.
+    // Nothing to do: the thread ends when stopPLC makes PythonIterator
+    // return null, so join after stopPLC.
+    void request_stop() {}
     void join();
 
 private:

@@ -14,12 +14,15 @@ int SyncThread::default_calibration(double period_ms) {
 
 void SyncThread::start() { thread_ = std::thread([this] { run(); }); }
 
-void SyncThread::stop() {
+void SyncThread::request_stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
     cv_.notify_all();
+}
+
+void SyncThread::join() {
     if (thread_.joinable()) thread_.join();
 }
 

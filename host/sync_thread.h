@@ -19,10 +19,15 @@ public:
     // calibration_events: events counted before the first alignment.
     SyncThread(const PlcApi &api, double period_ms, int32_t phase_percent, int calibration_events)
         : api_(api), period_ms_(period_ms), phase_(phase_percent), calibration_(calibration_events) {}
-    ~SyncThread() { stop(); }
+    ~SyncThread() {
+        request_stop();
+        join();
+    }
+    // The lifecycle of every host thread: start, request_stop, join.
     void start();
-    // Wakes the thread at once and joins it; no align_tick call after this.
-    void stop();
+    // Wakes the thread at once; it makes no align_tick call after this.
+    void request_stop();
+    void join();
     uint64_t events() const { return events_.load(); }
     // True once the calibration ended with the first alignment call.
     bool calibrated() const { return aligned_.load(); }

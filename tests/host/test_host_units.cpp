@@ -416,7 +416,8 @@ TEST(SyncThread, EventsSkippedWhileCalibratingAreStillCounted) {
     host::SyncThread sync(api, period_ms, 25, 5);
     sync.start();
     for (int i = 0; i < 300 && !sync.calibrated(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    sync.stop();
+    sync.request_stop();
+    sync.join();
     ASSERT_TRUE(sync.calibrated());
     std::lock_guard<std::mutex> lock(g_align.mutex);
     size_t calibration_calls = 0;
