@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Runs every test suite of the project: native, Release builds with GCC and
+# Runs the test suites of the project: native, Release builds with GCC and
 # Clang, the library alone, the Debian package, ASan+UBSan, TSan, the
-# Windows cross build under Wine with its zip, and fuzzing when
-# scripts/fuzz.sh exists. Every build treats warnings as errors.
+# Windows cross build under Wine with its zip, and fuzzing. Every build
+# treats warnings as errors.
+#
+#   scripts/test.sh                 every suite
+#   scripts/test.sh native tsan     the named suites only (--help lists them)
+#
 # Run as root on a fresh Debian 12 machine it installs what it needs; run as
-# another user it skips, with a message, each suite whose tools are missing.
-# Ends with one line "N passed, N failed" and exits non-zero on any failure.
+# another user it skips, with the line that installs them, each suite whose
+# tools are missing. Test counts come from ctest's JUnit report. Ends with
+# one line "N passed, N failed" and exits non-zero on any failure.
 set -uo pipefail
 
 # Every Debian package any suite needs; extend here.
@@ -14,6 +19,40 @@ zlib1g-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 util-
 nlohmann-json3-dev sigrok-cli libmodbus-dev mbpoll python3-pymodbus libsystemd-dev \
 dpkg-dev"
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 googletest"
+
+ALL_SUITES="native release library-only package asan tsan windows fuzz"
+usage() {
+    cat <<USAGE
+Usage: scripts/test.sh [suite ...]
+Runs the named suites, in this order, or all of them:
+  native        default preset: every test (GCC, RelWithDebInfo)
+  release       Release builds with GCC and with Clang, and their tests
+  library-only  the library alone, as without CLI11 and GoogleTest
+  package       the Debian package from the Release build (built if needed)
+  asan          ASan + UBSan
+  tsan          TSan
+  windows       the mingw-w64 build, its tests under Wine, and its zip
+  fuzz          the retain store's fuzz target (scripts/fuzz.sh)
+USAGE
+}
+WANTED=()
+for arg in "$@"; do
+    case " $ALL_SUITES " in
+    *" $arg "*) WANTED+=("$arg") ;;
+    *)
+        case $arg in
+        -h | --help) usage; exit 0 ;;
+        *) echo "scripts/test.sh: unknown suite '$arg'" >&2; usage >&2; exit 2 ;;
+        esac
+        ;;
+    esac
+done
+wanted() {  # suite: named on the command line, or none named
+    [ ${#WANTED[@]} -eq 0 ] && return 0
+    local w
+    for w in "${WANTED[@]}"; do [ "$w" = "$1" ] && return 0; done
+    return 1
+}
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 ROOT=$PWD
@@ -72,12 +111,36 @@ probe_compile() {  # flags...: can g++ build and run a program with these?
     return $rc
 }
 
-native_missing() {
+build_tools_missing() {  # what any build needs
     local m=()
     command -v cmake >/dev/null 2>&1 || m+=(cmake)
     command -v ninja >/dev/null 2>&1 || m+=(ninja-build)
     command -v g++ >/dev/null 2>&1 || m+=(g++)
-    [ -f /usr/include/gtest/gtest.h ] || m+=(libgtest-dev)
+    echo "${m[*]}"
+}
+
+native_missing() {
+    local m
+    m=$(build_tools_missing)
+    [ -f /usr/include/gtest/gtest.h ] || m="${m:+$m }libgtest-dev"
+    echo "$m"
+}
+
+# clang with libFuzzer and the sanitizers, and python3 for the seed corpus.
+fuzz_missing() {
+    local m=() dir
+    command -v cmake >/dev/null 2>&1 || m+=(cmake)
+    command -v ninja >/dev/null 2>&1 || m+=(ninja-build)
+    command -v python3 >/dev/null 2>&1 || m+=(python3)
+    if ! command -v clang++ >/dev/null 2>&1; then
+        m+=(clang libclang-rt-14-dev)
+    else
+        dir=$(mktemp -d)
+        printf '#include <cstddef>\n#include <cstdint>\nextern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) { return 0; }\n' \
+            >"$dir/f.cpp"
+        clang++ -fsanitize=fuzzer,address,undefined "$dir/f.cpp" -o "$dir/f" >/dev/null 2>&1 || m+=(libclang-rt-14-dev)
+        rm -rf "$dir"
+    fi
     echo "${m[*]}"
 }
 
@@ -126,17 +189,21 @@ skip() {  # suite missing-tools packages
     record "$1" SKIPPED 0 0 "missing $2; apt-get install $3"
 }
 
-# Counts from ctest's closing line "NN% tests passed, F tests failed out of T"
-# and its list of skipped tests, which that line counts as passed.
-ctest_counts() {  # log -> "passed failed skipped" or nothing
-    local line
-    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
-    [ -z "$line" ] && return 0
-    local failed total skipped
-    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
-    total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
-    skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$1")
-    echo "$((total - failed - skipped)) $failed $skipped"
+# Counts from the attributes of the <testsuite> element of ctest's JUnit
+# report (tests, failures, skipped, disabled); disabled tests count as
+# skipped.
+junit_counts() {  # report.xml -> "passed failed skipped" or nothing
+    [ -s "$1" ] || return 0
+    local header tests failures skipped disabled
+    header=$(awk '/<testsuite[[:space:]>]/ { on = 1 } on { print } on && />[[:space:]]*$/ { exit }' "$1")
+    junit_attr() { sed -nE "s/.*[[:space:]]$1=\"([0-9]+)\".*/\1/p" <<<"$header" | head -n 1; }
+    tests=$(junit_attr tests)
+    failures=$(junit_attr failures)
+    skipped=$(junit_attr skipped)
+    disabled=$(junit_attr disabled)
+    [ -z "$tests" ] || [ -z "$failures" ] && return 0
+    skipped=$((${skipped:-0} + ${disabled:-0}))
+    echo "$((tests - failures - skipped)) $failures $skipped"
 }
 
 # Configures, builds and tests one preset; a configure or build failure, or
@@ -156,17 +223,22 @@ run_preset() {  # suite preset [command prefix for ctest...]
     fi
     say "Suite $suite: tests"
     log="$dir/test-run.log"
-    "$@" ctest --preset "$preset" -j "$JOBS" --output-on-failure --no-tests=error "${CTEST_EXTRA[@]}" 2>&1 | tee "$log"
+    local junit="$dir/test-run.junit.xml"
+    rm -f "$junit"
+    "$@" ctest --preset "$preset" -j "$JOBS" --output-on-failure --no-tests=error --output-junit "$junit" \
+        "${CTEST_EXTRA[@]}" 2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]} counts passed failed skipped
-    counts=$(ctest_counts "$log")
+    counts=$(junit_counts "$junit")
     # Listing a test program's tests happens when ctest starts; under Wine
     # a program now and then fails to start there, which ends the whole run
     # without a result: such a run is made once more.
     if [ -z "$counts" ] && [ "$CTEST_RETRY_START" -eq 1 ] && grep -q 'Error running test executable' "$log"; then
         say "Suite $suite: a test program did not start; running the tests once more"
-        "$@" ctest --preset "$preset" -j "$JOBS" --output-on-failure --no-tests=error "${CTEST_EXTRA[@]}" 2>&1 | tee "$log"
+        rm -f "$junit"
+        "$@" ctest --preset "$preset" -j "$JOBS" --output-on-failure --no-tests=error --output-junit "$junit" \
+            "${CTEST_EXTRA[@]}" 2>&1 | tee "$log"
         rc=${PIPESTATUS[0]}
-        counts=$(ctest_counts "$log")
+        counts=$(junit_counts "$junit")
     fi
     if [ -z "$counts" ]; then
         record "$suite" FAILED 0 1 "ctest gave no result (exit $rc), $((SECONDS - start)) s"
@@ -202,7 +274,9 @@ suite_release() {
 # The library alone, configured as on a machine without CLI11 and
 # GoogleTest: it must build, and build nothing else.
 suite_library_only() {
-    local start=$SECONDS dir="$ROOT/build/library-only"
+    local start=$SECONDS dir="$ROOT/build/library-only" m
+    m=$(build_tools_missing)
+    if [ -n "$m" ]; then skip library-only "$m" "$m"; return; fi
     say "Suite library-only: configure and build (preset library-only)"
     rm -rf "$dir"
     if ! cmake --preset library-only; then record library-only FAILED 0 1 "configure failed"; return; fi
@@ -219,7 +293,17 @@ suite_package() {
         skip package "dpkg-deb, dpkg-shlibdeps" dpkg-dev
         return
     fi
-    if [ "${RESULT[release-gcc]:-}" != PASSED ]; then
+    if [ -z "${RESULT[release-gcc]:-}" ]; then
+        # Run without the release suite: make its build here.
+        local m
+        m=$(build_tools_missing)
+        if [ -n "$m" ]; then skip package "$m" "$m"; return; fi
+        say "Suite package: the Release build to package (preset release)"
+        if ! cmake --preset release || ! cmake --build --preset release -j "$JOBS"; then
+            record package FAILED 0 1 "the Release build failed"
+            return
+        fi
+    elif [ "${RESULT[release-gcc]}" != PASSED ]; then
         record package FAILED 0 1 "no passing Release build to package"
         return
     fi
@@ -316,7 +400,9 @@ run_script() {  # suite command...
 }
 
 suite_fuzz() {
-    [ -f scripts/fuzz.sh ] || return 0
+    local m
+    m=$(fuzz_missing)
+    if [ -n "$m" ]; then skip fuzz "$m" "$m"; return; fi
     run_script fuzz bash scripts/fuzz.sh
 }
 
@@ -326,14 +412,14 @@ trap stop_wineserver EXIT
 
 RUN_START=$SECONDS
 install_packages
-suite_native
-suite_release
-suite_library_only
-suite_package
-suite_asan
-suite_tsan
-suite_windows
-suite_fuzz
+wanted native && suite_native
+wanted release && suite_release
+wanted library-only && suite_library_only
+wanted package && suite_package
+wanted asan && suite_asan
+wanted tsan && suite_tsan
+wanted windows && suite_windows
+wanted fuzz && suite_fuzz
 
 say "Summary ($((SECONDS - RUN_START)) s)"
 for s in "${SUITES[@]}"; do
