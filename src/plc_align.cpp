@@ -6,7 +6,7 @@
 #include "bytes.h"
 #include "malvik.h"
 #include "plc_align.h"
-#include "plc_main.h"
+#include "cell_access.h"
 
 namespace {
 

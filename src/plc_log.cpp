@@ -25,7 +25,7 @@
 
 #include "bytes.h"
 #include "malvik.h"
-#include "plc_main.h"
+#include "cell_access.h"
 
 namespace {
 

@@ -29,7 +29,6 @@
 #include "cell_access.h"
 #include "malvik.h"
 #include "platform/platform.h"
-#include "plc_main.h"
 
 // ---- Module state ----
 // Exported: the identity text set by the host, the parsed identity record,
@@ -93,7 +92,7 @@ bool newest_in_bak = false;
 enum Failure : uint32_t { FAIL_CREATE = 1, FAIL_RENAME = 2, FAIL_WRITE = 4, FAIL_SYNC = 8, FAIL_DIR_SYNC = 16 };
 uint32_t reported = 0;
 
-PlatHandle worker = nullptr;
+MalvikHandle worker = nullptr;
 
 constexpr std::array<uint32_t, 256> make_crc32_table() {
     std::array<uint32_t, 256> table{};

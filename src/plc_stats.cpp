@@ -23,8 +23,8 @@ struct Arming {
     int64_t first_due_ns;
     int64_t period_ns;
 };
-constexpr uint32_t kArmings = 4;
-Arming armings[kArmings];  // entry n % kArmings holds arming number n
+constexpr uint32_t ARMINGS = 4;
+Arming armings[ARMINGS];  // entry n % ARMINGS holds arming number n
 uint32_t arming_count = 0; // number of the newest complete arming
 uint32_t arming_writer = 0; // 1 while a host thread writes an entry
 
@@ -53,13 +53,13 @@ bool take_arming(Arming *out) {
     uint32_t n = __atomic_load_n(&arming_count, __ATOMIC_ACQUIRE);
     if (n == seen_arming) return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const Arming &a = armings[n % kArmings];
+        const Arming &a = armings[n % ARMINGS];
         Arming copy = {__atomic_load_n(&a.first_due_ns, __ATOMIC_ACQUIRE),
                        __atomic_load_n(&a.period_ns, __ATOMIC_ACQUIRE)};
         uint32_t now = __atomic_load_n(&arming_count, __ATOMIC_RELAXED);
-        // Entry n is rewritten only by arming n + kArmings, which starts
-        // after arming n + kArmings - 1 is complete.
-        if (now - n < kArmings - 1) {
+        // Entry n is rewritten only by arming n + ARMINGS, which starts
+        // after arming n + ARMINGS - 1 is complete.
+        if (now - n < ARMINGS - 1) {
             *out = copy;
             seen_arming = n;
             return true;
@@ -76,7 +76,7 @@ void plc_stats_armed(int64_t first_due_ns, int64_t period) {
     while (__atomic_exchange_n(&arming_writer, 1u, __ATOMIC_ACQUIRE) != 0) {
     }
     uint32_t n = __atomic_load_n(&arming_count, __ATOMIC_RELAXED) + 1;
-    Arming &a = armings[n % kArmings];
+    Arming &a = armings[n % ARMINGS];
     __atomic_store_n(&a.first_due_ns, first_due_ns, __ATOMIC_RELEASE);
     __atomic_store_n(&a.period_ns, period, __ATOMIC_RELEASE);
     __atomic_store_n(&arming_count, n, __ATOMIC_RELEASE);
@@ -147,12 +147,12 @@ int malvik_cycle_stats_read(malvik_cycle_stats *out) {
     if (!out) return 1;
     uint64_t *to = reinterpret_cast<uint64_t *>(out);
     const uint64_t *from = reinterpret_cast<const uint64_t *>(&stats);
-    constexpr size_t kWords = sizeof stats / sizeof(uint64_t);
+    constexpr size_t WORDS = sizeof stats / sizeof(uint64_t);
     uint32_t applied = 0;
     for (;;) {
         uint32_t before = __atomic_load_n(&stats_seq, __ATOMIC_ACQUIRE);
         if ((before & 1u) == 0) {
-            for (size_t i = 0; i < kWords; ++i) to[i] = load(&from[i]);
+            for (size_t i = 0; i < WORDS; ++i) to[i] = load(&from[i]);
             applied = __atomic_load_n(&reset_applied, __ATOMIC_ACQUIRE);
             if (__atomic_load_n(&stats_seq, __ATOMIC_RELAXED) == before) break;
         }

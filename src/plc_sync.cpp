@@ -4,7 +4,7 @@
 // thread only ever tries and releases, never waits.
 #include "malvik.h"
 #include "platform/platform.h"
-#include "plc_main.h"
+#include "cell_access.h"
 
 // ---- Module state ----
 // The semaphore handles are written by startPLC and read here with atomic

@@ -3,7 +3,7 @@
 // function below; the build compiles exactly one of them. The core includes
 // only this header, never a platform header.
 //
-// Handles are opaque values owned by the backend. A handle stays safe to
+// Handles (MalvikHandle, malvik.h) are opaque values owned by the backend. A handle stays safe to
 // pass after it was closed: every operation on a closed (stale) or null
 // handle fails at once without effect, also when the backend has since
 // reused the underlying storage for a new object.
@@ -14,22 +14,21 @@
 
 #include "malvik.h"
 
-using PlatHandle = void *;
 using PlatThreadFn = uint32_t (*)(void *);
 
 // ---- Semaphores: counting, maximum count 1 ----
 
 // New unnamed semaphore with the given initial count (0 or 1); null on failure.
-PlatHandle plat_sem_create(int initial);
+MalvikHandle plat_sem_create(int initial);
 // Takes the semaphore if that needs no waiting: 1 taken, 0 not taken.
-int plat_sem_try(PlatHandle sem);
+int plat_sem_try(MalvikHandle sem);
 // Waits without limit: 0 taken, non-zero on failure (closed, stale, null).
 // A waiter blocked when the semaphore is closed fails too.
-int plat_sem_wait(PlatHandle sem);
+int plat_sem_wait(MalvikHandle sem);
 // Adds 1 to the count: 1 released, 0 at the maximum (no effect) or invalid.
-int plat_sem_release(PlatHandle sem);
+int plat_sem_release(MalvikHandle sem);
 // Closes the semaphore; current and later waits fail.
-void plat_sem_close(PlatHandle sem);
+void plat_sem_close(MalvikHandle sem);
 // While deferring is on for the calling thread, waking a thread blocked on
 // a released semaphore is put off until plat_sem_flush_wakes (or until
 // deferring is turned off): the PLC thread's cycle makes no system call and
@@ -41,27 +40,27 @@ void plat_sem_flush_wakes();
 // ---- The cycle timer: auto-reset, periodic ----
 
 // New unnamed, unarmed timer; null on failure.
-PlatHandle plat_timer_create();
+MalvikHandle plat_timer_create();
 // (Re)arms, replacing any earlier schedule: first expiry after delay_100ns
 // units of 100 ns (0 = at once), then every period_ms milliseconds.
 // 1 on success, 0 on failure (last error set).
-int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms);
+int plat_timer_set(MalvikHandle timer, int64_t delay_100ns, uint32_t period_ms);
 // Waits for an expiry: 0 when signalled (consuming the signalled state),
 // non-zero on failure. Expiries while already signalled are not counted.
-int plat_timer_wait(PlatHandle timer);
+int plat_timer_wait(MalvikHandle timer);
 // Closes the timer: the current and every later wait fail; a waiter is
 // never left blocked.
-void plat_timer_close(PlatHandle timer);
+void plat_timer_close(MalvikHandle timer);
 
 // ---- Threads ----
 
 // Starts fn(arg) at once with the default stack; null on failure.
-PlatHandle plat_thread_start(PlatThreadFn fn, void *arg);
+MalvikHandle plat_thread_start(PlatThreadFn fn, void *arg);
 // Waits until the thread has ended: 0 when it ended, non-zero on failure
 // (null, stale or already joined handle).
-int plat_thread_join(PlatHandle thread);
+int plat_thread_join(MalvikHandle thread);
 // Releases the handle (after a join; before it, the thread runs detached).
-void plat_thread_close(PlatHandle thread);
+void plat_thread_close(MalvikHandle thread);
 
 // ---- Atomics ----
 
@@ -118,14 +117,14 @@ int plat_dir_sync();
 
 using PlatWorkFn = void (*)(void *);
 // Starts the worker; null on failure or when one already runs.
-PlatHandle plat_worker_start(PlatWorkFn fn, void *arg);
+MalvikHandle plat_worker_start(PlatWorkFn fn, void *arg);
 // Asks for one more run of fn; never waits on fn. Wakes that arrive while
 // a run is pending coalesce into that run.
-void plat_worker_wake(PlatHandle worker);
+void plat_worker_wake(MalvikHandle worker);
 // Waits until a run that began after every earlier wake has finished.
-void plat_worker_drain(PlatHandle worker);
+void plat_worker_drain(MalvikHandle worker);
 // Drains, ends the thread and releases the worker.
-void plat_worker_stop(PlatHandle worker);
+void plat_worker_stop(MalvikHandle worker);
 
 // ---- Clock, timer resolution, errors ----
 

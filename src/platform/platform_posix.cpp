@@ -52,8 +52,8 @@ struct Slot {
 };
 
 // ---- Backend state ----
-constexpr uint32_t kSlots = 128;
-Slot pool[kSlots];
+constexpr uint32_t SLOTS = 128;
+Slot pool[SLOTS];
 pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
 thread_local uint32_t last_error = 0;
 bool resolution_raised = false;  // written once by startPLC, before the PLC thread
@@ -64,17 +64,17 @@ bool resolution_raised = false;  // written once by startPLC, before the PLC thr
 // while a thread is blocked hands the count straight to a waiter, as a kernel
 // semaphore does: the wait then succeeds even when the close follows at once.
 namespace SemWord {
-constexpr uint32_t kCount = 1u << 0;
-constexpr uint32_t kOpen = 1u << 1;
-constexpr uint32_t kGrantShift = 2, kWaiterShift = 11, kGenShift = 20;
-constexpr uint32_t kFieldMask = 0x1FFu;  // 9 bits: up to 511 blocked waiters
-constexpr uint32_t kGrantOne = 1u << kGrantShift, kWaiterOne = 1u << kWaiterShift;
-inline uint32_t grants(uint32_t w) { return (w >> kGrantShift) & kFieldMask; }
-inline uint32_t waiters(uint32_t w) { return (w >> kWaiterShift) & kFieldMask; }
-inline uint32_t gen_bits(uint32_t gen) { return (gen & 0xFFFu) << kGenShift; }
+constexpr uint32_t COUNT = 1u << 0;
+constexpr uint32_t OPEN = 1u << 1;
+constexpr uint32_t GRANT_SHIFT = 2, WAITER_SHIFT = 11, GEN_SHIFT = 20;
+constexpr uint32_t FIELD_MASK = 0x1FFu;  // 9 bits: up to 511 blocked waiters
+constexpr uint32_t GRANT_ONE = 1u << GRANT_SHIFT, WAITER_ONE = 1u << WAITER_SHIFT;
+inline uint32_t grants(uint32_t w) { return (w >> GRANT_SHIFT) & FIELD_MASK; }
+inline uint32_t waiters(uint32_t w) { return (w >> WAITER_SHIFT) & FIELD_MASK; }
+inline uint32_t gen_bits(uint32_t gen) { return (gen & 0xFFFu) << GEN_SHIFT; }
 // Open and of this generation: the handle names the live semaphore.
 inline bool live(uint32_t w, uint32_t gen) {
-    return (w & kOpen) && (w & (0xFFFu << kGenShift)) == gen_bits(gen);
+    return (w & OPEN) && (w & (0xFFFu << GEN_SHIFT)) == gen_bits(gen);
 }
 }  // namespace SemWord
 
@@ -120,9 +120,9 @@ void sem_wake(Slot &s, int n) {
 
 // The slot a semaphore handle names, when its full generation matches (the
 // word then confirms it lock-free); null for a null or foreign handle.
-Slot *sem_slot(PlatHandle h, uint32_t *gen) {
+Slot *sem_slot(MalvikHandle h, uint32_t *gen) {
     uint32_t index;
-    if (!handle_codec::decode(h, kSlots, &index, gen) ||
+    if (!handle_codec::decode(h, SLOTS, &index, gen) ||
         __atomic_load_n(&pool[index].generation, __ATOMIC_ACQUIRE) != *gen) {
         last_error = EBADF;
         return nullptr;
@@ -159,9 +159,9 @@ timespec to_timespec(int64_t ns) {
 }
 
 // Takes a free slot for a new object of the given kind; null when full.
-Slot *alloc_slot(Kind kind, PlatHandle *handle) {
+Slot *alloc_slot(Kind kind, MalvikHandle *handle) {
     pthread_mutex_lock(&pool_mutex);
-    for (uint32_t i = 0; i < kSlots; ++i) {
+    for (uint32_t i = 0; i < SLOTS; ++i) {
         Slot &s = pool[i];
         pthread_mutex_lock(&s.mutex);
         // A closed semaphore's slot is reused only once its woken waiters
@@ -191,9 +191,9 @@ Slot *alloc_slot(Kind kind, PlatHandle *handle) {
 
 // Locks and returns the slot a live handle of this kind names; null (and
 // nothing locked) for a null, stale or foreign handle.
-Slot *lock_slot(PlatHandle h, Kind kind, uint32_t *generation) {
+Slot *lock_slot(MalvikHandle h, Kind kind, uint32_t *generation) {
     uint32_t index, gen;
-    if (!handle_codec::decode(h, kSlots, &index, &gen)) {
+    if (!handle_codec::decode(h, SLOTS, &index, &gen)) {
         last_error = EBADF;
         return nullptr;
     }
@@ -232,18 +232,18 @@ void *thread_trampoline(void *p) {
 
 // ---- Semaphores ----
 
-PlatHandle plat_sem_create(int initial) {
-    PlatHandle h = nullptr;
+MalvikHandle plat_sem_create(int initial) {
+    MalvikHandle h = nullptr;
     Slot *s = alloc_slot(Kind::Sem, &h);
     if (!s) return nullptr;
     pthread_mutex_lock(&s->mutex);
-    __atomic_store_n(&s->sem, SemWord::gen_bits(s->generation) | SemWord::kOpen | (initial > 0 ? SemWord::kCount : 0),
+    __atomic_store_n(&s->sem, SemWord::gen_bits(s->generation) | SemWord::OPEN | (initial > 0 ? SemWord::COUNT : 0),
                      __ATOMIC_RELEASE);
     pthread_mutex_unlock(&s->mutex);
     return h;
 }
 
-int plat_sem_try(PlatHandle sem) {
+int plat_sem_try(MalvikHandle sem) {
     uint32_t gen;
     Slot *s = sem_slot(sem, &gen);
     if (!s) return 0;
@@ -253,12 +253,12 @@ int plat_sem_try(PlatHandle sem) {
             last_error = EBADF;
             return 0;
         }
-        if (!(w & SemWord::kCount)) return 0;
-        if (sem_cas(*s, &w, w & ~SemWord::kCount)) return 1;
+        if (!(w & SemWord::COUNT)) return 0;
+        if (sem_cas(*s, &w, w & ~SemWord::COUNT)) return 1;
     }
 }
 
-int plat_sem_wait(PlatHandle sem) {
+int plat_sem_wait(MalvikHandle sem) {
     uint32_t gen;
     Slot *s = sem_slot(sem, &gen);
     if (!s) return -1;
@@ -269,18 +269,18 @@ int plat_sem_wait(PlatHandle sem) {
             last_error = EBADF;
             return -1;
         }
-        if (w & SemWord::kCount) {
-            if (sem_cas(*s, &w, w & ~SemWord::kCount)) return 0;
+        if (w & SemWord::COUNT) {
+            if (sem_cas(*s, &w, w & ~SemWord::COUNT)) return 0;
             continue;
         }
-        if (SemWord::waiters(w) == SemWord::kFieldMask) {
+        if (SemWord::waiters(w) == SemWord::FIELD_MASK) {
             // The waiter field is full: wait for a place without counting.
             sem_sleep(*s, w);
             w = sem_load(*s);
             continue;
         }
-        if (sem_cas(*s, &w, w + SemWord::kWaiterOne)) {
-            w += SemWord::kWaiterOne;
+        if (sem_cas(*s, &w, w + SemWord::WAITER_ONE)) {
+            w += SemWord::WAITER_ONE;
             break;
         }
     }
@@ -288,11 +288,11 @@ int plat_sem_wait(PlatHandle sem) {
     // the word's generation stays ours; only the open flag can change.
     for (;;) {
         if (SemWord::grants(w) > 0) {
-            if (sem_cas(*s, &w, w - SemWord::kGrantOne - SemWord::kWaiterOne)) return 0;
+            if (sem_cas(*s, &w, w - SemWord::GRANT_ONE - SemWord::WAITER_ONE)) return 0;
             continue;
         }
-        if (!(w & SemWord::kOpen)) {
-            if (sem_cas(*s, &w, w - SemWord::kWaiterOne)) {
+        if (!(w & SemWord::OPEN)) {
+            if (sem_cas(*s, &w, w - SemWord::WAITER_ONE)) {
                 last_error = EBADF;
                 return -1;
             }
@@ -303,7 +303,7 @@ int plat_sem_wait(PlatHandle sem) {
     }
 }
 
-int plat_sem_release(PlatHandle sem) {
+int plat_sem_release(MalvikHandle sem) {
     uint32_t gen;
     Slot *s = sem_slot(sem, &gen);
     if (!s) return 0;
@@ -313,9 +313,9 @@ int plat_sem_release(PlatHandle sem) {
             last_error = EBADF;
             return 0;
         }
-        if (w & SemWord::kCount) return 0;  // at the maximum: no effect
+        if (w & SemWord::COUNT) return 0;  // at the maximum: no effect
         bool hand_over = SemWord::waiters(w) > SemWord::grants(w);
-        if (sem_cas(*s, &w, hand_over ? w + SemWord::kGrantOne : w | SemWord::kCount)) {
+        if (sem_cas(*s, &w, hand_over ? w + SemWord::GRANT_ONE : w | SemWord::COUNT)) {
             // The waiter is woken after the word changed and outside any
             // lock; a deferring thread leaves that for its flush.
             if (hand_over && !(defer_wakes && defer_wake(s))) sem_wake(*s, 1);
@@ -337,24 +337,24 @@ void plat_sem_flush_wakes() {
     deferred_count = 0;
 }
 
-void plat_sem_close(PlatHandle sem) {
+void plat_sem_close(MalvikHandle sem) {
     Slot *s = lock_slot(sem, Kind::Sem, nullptr);
     if (!s) return;
     // Closed: later operations fail; blocked waiters leave, with a count
     // handed to them before the close or with a failure.
-    __atomic_fetch_and(&s->sem, ~(SemWord::kOpen | SemWord::kCount), __ATOMIC_ACQ_REL);
+    __atomic_fetch_and(&s->sem, ~(SemWord::OPEN | SemWord::COUNT), __ATOMIC_ACQ_REL);
     sem_wake(*s, INT_MAX);
     free_locked_slot(*s);
 }
 
 // ---- Timer ----
 
-PlatHandle plat_timer_create() {
-    PlatHandle h = nullptr;
+MalvikHandle plat_timer_create() {
+    MalvikHandle h = nullptr;
     return alloc_slot(Kind::Timer, &h) ? h : nullptr;
 }
 
-int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms) {
+int plat_timer_set(MalvikHandle timer, int64_t delay_100ns, uint32_t period_ms) {
     Slot *s = lock_slot(timer, Kind::Timer, nullptr);
     if (!s) return 0;
     if (delay_100ns < 0) delay_100ns = 0;
@@ -366,8 +366,8 @@ int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms) {
     s->signalled = s->waiters > 0 && (s->signalled || (s->armed && now >= s->next_due_ns));
     s->armed = true;
     // A delay beyond the clock's range (about 292 years) saturates.
-    constexpr int64_t kMaxNs = INT64_MAX;
-    int64_t delay_ns = delay_100ns > (kMaxNs - now) / 100 ? kMaxNs - now : delay_100ns * 100;
+    constexpr int64_t MAX_NS = INT64_MAX;
+    int64_t delay_ns = delay_100ns > (MAX_NS - now) / 100 ? MAX_NS - now : delay_100ns * 100;
     s->next_due_ns = now + delay_ns;
     s->period_ns = static_cast<int64_t>(period_ms) * 1000000;
     pthread_cond_broadcast(&s->cond);
@@ -375,7 +375,7 @@ int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms) {
     return 1;
 }
 
-int plat_timer_wait(PlatHandle timer) {
+int plat_timer_wait(MalvikHandle timer) {
     uint32_t gen;
     Slot *s = lock_slot(timer, Kind::Timer, &gen);
     if (!s) return -1;
@@ -417,15 +417,15 @@ int plat_timer_wait(PlatHandle timer) {
     return 0;
 }
 
-void plat_timer_close(PlatHandle timer) {
+void plat_timer_close(MalvikHandle timer) {
     Slot *s = lock_slot(timer, Kind::Timer, nullptr);
     if (s) free_locked_slot(*s);
 }
 
 // ---- Threads ----
 
-PlatHandle plat_thread_start(PlatThreadFn fn, void *arg) {
-    PlatHandle h = nullptr;
+MalvikHandle plat_thread_start(PlatThreadFn fn, void *arg) {
+    MalvikHandle h = nullptr;
     Slot *s = alloc_slot(Kind::Thread, &h);
     if (!s) return nullptr;
     pthread_mutex_lock(&s->mutex);
@@ -441,7 +441,7 @@ PlatHandle plat_thread_start(PlatThreadFn fn, void *arg) {
     return h;
 }
 
-int plat_thread_join(PlatHandle thread) {
+int plat_thread_join(MalvikHandle thread) {
     Slot *s = lock_slot(thread, Kind::Thread, nullptr);
     if (!s) return -1;
     if (s->joined) {
@@ -457,7 +457,7 @@ int plat_thread_join(PlatHandle thread) {
     return rc;
 }
 
-void plat_thread_close(PlatHandle thread) {
+void plat_thread_close(MalvikHandle thread) {
     Slot *s = lock_slot(thread, Kind::Thread, nullptr);
     if (!s) return;
     if (!s->joined) pthread_detach(s->thread);
@@ -636,7 +636,7 @@ void *worker_main(void *) {
 
 }  // namespace
 
-PlatHandle plat_worker_start(PlatWorkFn fn, void *arg) {
+MalvikHandle plat_worker_start(PlatWorkFn fn, void *arg) {
     pthread_mutex_lock(&worker.mutex);
     if (worker.running || !fn) {
         pthread_mutex_unlock(&worker.mutex);
@@ -674,7 +674,7 @@ PlatHandle plat_worker_start(PlatWorkFn fn, void *arg) {
     return &worker;
 }
 
-void plat_worker_wake(PlatHandle w) {
+void plat_worker_wake(MalvikHandle w) {
     if (w != &worker) return;
     pthread_mutex_lock(&worker.mutex);
     ++worker.requested;
@@ -682,7 +682,7 @@ void plat_worker_wake(PlatHandle w) {
     pthread_mutex_unlock(&worker.mutex);
 }
 
-void plat_worker_drain(PlatHandle w) {
+void plat_worker_drain(MalvikHandle w) {
     if (w != &worker) return;
     pthread_mutex_lock(&worker.mutex);
     uint64_t target = ++worker.requested;
@@ -691,7 +691,7 @@ void plat_worker_drain(PlatHandle w) {
     pthread_mutex_unlock(&worker.mutex);
 }
 
-void plat_worker_stop(PlatHandle w) {
+void plat_worker_stop(MalvikHandle w) {
     if (w != &worker) return;
     plat_worker_drain(w);
     pthread_mutex_lock(&worker.mutex);

@@ -41,8 +41,8 @@ struct Slot {
 };
 
 // ---- Backend state ----
-constexpr uint32_t kSlots = 128;
-Slot pool[kSlots];
+constexpr uint32_t SLOTS = 128;
+Slot pool[SLOTS];
 std::mutex mutex;               // guards everything below
 std::condition_variable cond;   // any change of any object
 int32_t clock_sec = 1000000000;  // an arbitrary fixed start: 2001-09-09
@@ -62,9 +62,9 @@ struct Injection {
 } injections[static_cast<int>(testplat::Op::Count)];
 thread_local uint32_t last_error = 0;
 
-constexpr uint32_t kErrInvalidHandle = 6;
-constexpr uint32_t kErrNoSlot = 8;
-constexpr auto kGuard = std::chrono::seconds(10);
+constexpr uint32_t ERR_INVALID_HANDLE = 6;
+constexpr uint32_t ERR_NO_SLOT = 8;
+constexpr auto GUARD = std::chrono::seconds(10);
 
 // True when the injected failure for op is due now (mutex held).
 bool inject(testplat::Op op) {
@@ -79,8 +79,8 @@ bool inject(testplat::Op op) {
     return true;
 }
 
-PlatHandle alloc_locked(Kind kind) {
-    for (uint32_t i = 0; i < kSlots; ++i) {
+MalvikHandle alloc_locked(Kind kind) {
+    for (uint32_t i = 0; i < SLOTS; ++i) {
         Slot &s = pool[i];
         // A closed semaphore's slot is reused only once its woken waiters
         // have left, so a hand-over made before the close is not lost.
@@ -92,16 +92,16 @@ PlatHandle alloc_locked(Kind kind) {
         s.signalled = s.joined = s.ended = false;
         return handle_codec::encode(i, s.generation);
     }
-    last_error = kErrNoSlot;
+    last_error = ERR_NO_SLOT;
     return nullptr;
 }
 
-Slot *find_locked(PlatHandle h, Kind kind) {
+Slot *find_locked(MalvikHandle h, Kind kind) {
     uint32_t index, gen;
-    if (handle_codec::decode(h, kSlots, &index, &gen) && pool[index].kind == kind &&
+    if (handle_codec::decode(h, SLOTS, &index, &gen) && pool[index].kind == kind &&
         pool[index].generation == gen)
         return &pool[index];
-    last_error = kErrInvalidHandle;
+    last_error = ERR_INVALID_HANDLE;
     return nullptr;
 }
 
@@ -121,15 +121,15 @@ Slot *open_timer_locked() {
 
 // ---- Semaphores ----
 
-PlatHandle plat_sem_create(int initial) {
+MalvikHandle plat_sem_create(int initial) {
     std::lock_guard<std::mutex> lk(mutex);
     if (inject(testplat::Op::SemCreate)) return nullptr;
-    PlatHandle h = alloc_locked(Kind::Sem);
+    MalvikHandle h = alloc_locked(Kind::Sem);
     if (h) find_locked(h, Kind::Sem)->count = initial > 0 ? 1 : 0;
     return h;
 }
 
-int plat_sem_try(PlatHandle sem) {
+int plat_sem_try(MalvikHandle sem) {
     std::lock_guard<std::mutex> lk(mutex);
     Slot *s = find_locked(sem, Kind::Sem);
     if (!s || s->count == 0) return 0;
@@ -137,7 +137,7 @@ int plat_sem_try(PlatHandle sem) {
     return 1;
 }
 
-int plat_sem_wait(PlatHandle sem) {
+int plat_sem_wait(MalvikHandle sem) {
     std::unique_lock<std::mutex> lk(mutex);
     Slot *s = find_locked(sem, Kind::Sem);
     if (!s) return -1;
@@ -160,11 +160,11 @@ int plat_sem_wait(PlatHandle sem) {
         --s->grants;
         return 0;
     }
-    last_error = kErrInvalidHandle;
+    last_error = ERR_INVALID_HANDLE;
     return -1;
 }
 
-int plat_sem_release(PlatHandle sem) {
+int plat_sem_release(MalvikHandle sem) {
     std::lock_guard<std::mutex> lk(mutex);
     Slot *s = find_locked(sem, Kind::Sem);
     if (!s || s->count > 0) return 0;
@@ -176,7 +176,7 @@ int plat_sem_release(PlatHandle sem) {
     return 1;
 }
 
-void plat_sem_close(PlatHandle sem) {
+void plat_sem_close(MalvikHandle sem) {
     std::lock_guard<std::mutex> lk(mutex);
     if (Slot *s = find_locked(sem, Kind::Sem)) free_locked(*s);
 }
@@ -187,13 +187,13 @@ void plat_sem_flush_wakes() {}
 
 // ---- Timer ----
 
-PlatHandle plat_timer_create() {
+MalvikHandle plat_timer_create() {
     std::lock_guard<std::mutex> lk(mutex);
     if (inject(testplat::Op::TimerCreate)) return nullptr;
     return alloc_locked(Kind::Timer);
 }
 
-int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms) {
+int plat_timer_set(MalvikHandle timer, int64_t delay_100ns, uint32_t period_ms) {
     std::lock_guard<std::mutex> lk(mutex);
     if (inject(testplat::Op::TimerSet)) return 0;
     Slot *s = find_locked(timer, Kind::Timer);
@@ -203,7 +203,7 @@ int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms) {
     return 1;
 }
 
-int plat_timer_wait(PlatHandle timer) {
+int plat_timer_wait(MalvikHandle timer) {
     std::unique_lock<std::mutex> lk(mutex);
     Slot *s = find_locked(timer, Kind::Timer);
     if (!s) return -1;
@@ -215,24 +215,24 @@ int plat_timer_wait(PlatHandle timer) {
     --timer_waiters;
     cond.notify_all();
     if (s->generation != gen) {
-        last_error = kErrInvalidHandle;
+        last_error = ERR_INVALID_HANDLE;
         return -1;
     }
     s->signalled = false;
     return 0;
 }
 
-void plat_timer_close(PlatHandle timer) {
+void plat_timer_close(MalvikHandle timer) {
     std::lock_guard<std::mutex> lk(mutex);
     if (Slot *s = find_locked(timer, Kind::Timer)) free_locked(*s);
 }
 
 // ---- Threads ----
 
-PlatHandle plat_thread_start(PlatThreadFn fn, void *arg) {
+MalvikHandle plat_thread_start(PlatThreadFn fn, void *arg) {
     std::lock_guard<std::mutex> lk(mutex);
     if (inject(testplat::Op::ThreadStart)) return nullptr;
-    PlatHandle h = alloc_locked(Kind::Thread);
+    MalvikHandle h = alloc_locked(Kind::Thread);
     if (!h) return nullptr;
     Slot *s = find_locked(h, Kind::Thread);
     s->thread = std::thread([s, fn, arg] {
@@ -244,7 +244,7 @@ PlatHandle plat_thread_start(PlatThreadFn fn, void *arg) {
     return h;
 }
 
-int plat_thread_join(PlatHandle thread) {
+int plat_thread_join(MalvikHandle thread) {
     std::thread t;
     {
         std::lock_guard<std::mutex> lk(mutex);
@@ -257,7 +257,7 @@ int plat_thread_join(PlatHandle thread) {
     return 0;
 }
 
-void plat_thread_close(PlatHandle thread) {
+void plat_thread_close(MalvikHandle thread) {
     std::lock_guard<std::mutex> lk(mutex);
     Slot *s = find_locked(thread, Kind::Thread);
     if (!s) return;
@@ -580,11 +580,11 @@ namespace {
 // True once the worker has finished every run asked for so far.
 bool wait_worker_idle() {
     std::unique_lock<std::mutex> lk(worker.mutex);
-    return worker.cond.wait_for(lk, kGuard, [] { return !worker.running || worker.finished == worker.requested; });
+    return worker.cond.wait_for(lk, GUARD, [] { return !worker.running || worker.finished == worker.requested; });
 }
 }  // namespace
 
-PlatHandle plat_worker_start(PlatWorkFn fn, void *arg) {
+MalvikHandle plat_worker_start(PlatWorkFn fn, void *arg) {
     {
         std::lock_guard<std::mutex> lk(mutex);
         if (inject(testplat::Op::WorkerStart)) return nullptr;
@@ -603,14 +603,14 @@ PlatHandle plat_worker_start(PlatWorkFn fn, void *arg) {
     return &worker;
 }
 
-void plat_worker_wake(PlatHandle w) {
+void plat_worker_wake(MalvikHandle w) {
     if (w != &worker) return;
     std::lock_guard<std::mutex> lk(worker.mutex);
     ++worker.requested;
     worker.cond.notify_all();
 }
 
-void plat_worker_drain(PlatHandle w) {
+void plat_worker_drain(MalvikHandle w) {
     if (w != &worker) return;
     std::unique_lock<std::mutex> lk(worker.mutex);
     uint64_t target = ++worker.requested;
@@ -618,7 +618,7 @@ void plat_worker_drain(PlatHandle w) {
     worker.cond.wait(lk, [target] { return !worker.running || worker.finished >= target; });
 }
 
-void plat_worker_stop(PlatHandle w) {
+void plat_worker_stop(MalvikHandle w) {
     if (w != &worker) return;
     plat_worker_drain(w);
     {
@@ -694,7 +694,7 @@ void fire_timer() {
 
 bool wait_for_timer_waiter() {
     std::unique_lock<std::mutex> lk(mutex);
-    return cond.wait_for(lk, kGuard, [] { return timer_waiters > 0; });
+    return cond.wait_for(lk, GUARD, [] { return timer_waiters > 0; });
 }
 
 bool step() {
@@ -703,7 +703,7 @@ bool step() {
 
 bool step_cycle() {
     std::unique_lock<std::mutex> lk(mutex);
-    if (!cond.wait_for(lk, kGuard, [] { return timer_waiters > 0; })) return false;
+    if (!cond.wait_for(lk, GUARD, [] { return timer_waiters > 0; })) return false;
     Slot *t = open_timer_locked();
     if (!t) return false;
     uint64_t before = timer_wait_count;
@@ -711,7 +711,7 @@ bool step_cycle() {
     cond.notify_all();
     // Done when the waiter has come back for the next expiry, or when no
     // thread runs any more (the timer was closed meanwhile).
-    return cond.wait_for(lk, kGuard, [&] {
+    return cond.wait_for(lk, GUARD, [&] {
         if (timer_wait_count > before && timer_waiters > 0) return true;
         for (Slot &s : pool)
             if (s.kind == Kind::Thread && !s.ended) return false;
@@ -758,7 +758,7 @@ int sem_waiters() {
 
 bool wait_for_sem_waiters(int n) {
     std::unique_lock<std::mutex> lk(mutex);
-    return cond.wait_for(lk, kGuard, [n] { return sem_waiter_count == n; });
+    return cond.wait_for(lk, GUARD, [n] { return sem_waiter_count == n; });
 }
 
 int timer_resolution_raises() {

@@ -44,15 +44,15 @@ struct Slot {
 };
 
 // ---- Backend state ----
-constexpr uint32_t kSlots = 128;
-static_assert(kSlots <= handle_codec::kIndexMask, "pool larger than the handle index");
-Slot pool[kSlots];
+constexpr uint32_t SLOTS = 128;
+static_assert(SLOTS <= handle_codec::INDEX_MASK, "pool larger than the handle index");
+Slot pool[SLOTS];
 SRWLOCK pool_lock = SRWLOCK_INIT;  // guards every Slot field above
 
 // Takes a free slot for a new object; null (last error set) when full.
-Slot *alloc_slot(Kind kind, HANDLE object, HANDLE closed, PlatHandle *handle) {
+Slot *alloc_slot(Kind kind, HANDLE object, HANDLE closed, MalvikHandle *handle) {
     AcquireSRWLockExclusive(&pool_lock);
-    for (uint32_t i = 0; i < kSlots; ++i) {
+    for (uint32_t i = 0; i < SLOTS; ++i) {
         Slot &s = pool[i];
         if (s.kind != Kind::Free) continue;
         s.kind = kind;
@@ -75,9 +75,9 @@ Slot *alloc_slot(Kind kind, HANDLE object, HANDLE closed, PlatHandle *handle) {
 
 // The slot a live handle of this kind names, pool lock held; null for a
 // null, stale, closed or foreign handle.
-Slot *live_slot_locked(PlatHandle h, Kind kind) {
+Slot *live_slot_locked(MalvikHandle h, Kind kind) {
     uint32_t index, gen;
-    if (!handle_codec::decode(h, kSlots, &index, &gen)) return nullptr;
+    if (!handle_codec::decode(h, SLOTS, &index, &gen)) return nullptr;
     Slot &s = pool[index];
     if (s.kind != kind || !s.open || s.generation != gen) return nullptr;
     return &s;
@@ -85,7 +85,7 @@ Slot *live_slot_locked(PlatHandle h, Kind kind) {
 
 // The live slot with one more user; null (last error ERROR_INVALID_HANDLE)
 // otherwise.
-Slot *use_slot(PlatHandle h, Kind kind) {
+Slot *use_slot(MalvikHandle h, Kind kind) {
     AcquireSRWLockExclusive(&pool_lock);
     Slot *s = live_slot_locked(h, kind);
     if (s) ++s->users;
@@ -122,7 +122,7 @@ void leave_slot(Slot *s) {
 
 // Marks a live slot closed and wakes its waiters; its objects go with the
 // last user. A closed timer stops expiring at once.
-void close_slot(PlatHandle h, Kind kind) {
+void close_slot(MalvikHandle h, Kind kind) {
     HANDLE object = nullptr, closed = nullptr;
     AcquireSRWLockExclusive(&pool_lock);
     Slot *s = live_slot_locked(h, kind);
@@ -154,7 +154,7 @@ int wait_open(Slot *s) {
 
 // Creates the object and its close event as one slot; null (last error of
 // the failed call) on failure.
-PlatHandle create_waitable(Kind kind, HANDLE object) {
+MalvikHandle create_waitable(Kind kind, HANDLE object) {
     if (!object) return nullptr;
     HANDLE closed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!closed) {
@@ -163,7 +163,7 @@ PlatHandle create_waitable(Kind kind, HANDLE object) {
         SetLastError(error);
         return nullptr;
     }
-    PlatHandle h = nullptr;
+    MalvikHandle h = nullptr;
     if (!alloc_slot(kind, object, closed, &h)) {
         close_handles(object, closed);
         SetLastError(ERROR_NO_SYSTEM_RESOURCES);  // CloseHandle may have changed it
@@ -188,11 +188,11 @@ DWORD WINAPI thread_trampoline(LPVOID p) {
 
 // ---- Semaphores ----
 
-PlatHandle plat_sem_create(int initial) {
+MalvikHandle plat_sem_create(int initial) {
     return create_waitable(Kind::Sem, CreateSemaphoreA(nullptr, initial > 0 ? 1 : 0, 1, nullptr));
 }
 
-int plat_sem_try(PlatHandle sem) {
+int plat_sem_try(MalvikHandle sem) {
     Slot *s = use_slot(sem, Kind::Sem);
     if (!s) return 0;
     int taken = WaitForSingleObject(s->object, 0) == WAIT_OBJECT_0;
@@ -200,7 +200,7 @@ int plat_sem_try(PlatHandle sem) {
     return taken;
 }
 
-int plat_sem_wait(PlatHandle sem) {
+int plat_sem_wait(MalvikHandle sem) {
     Slot *s = use_slot(sem, Kind::Sem);
     if (!s) return -1;
     int r = wait_open(s);
@@ -208,7 +208,7 @@ int plat_sem_wait(PlatHandle sem) {
     return r;
 }
 
-int plat_sem_release(PlatHandle sem) {
+int plat_sem_release(MalvikHandle sem) {
     Slot *s = use_slot(sem, Kind::Sem);
     if (!s) return 0;
     // At the maximum count this fails with ERROR_TOO_MANY_POSTS, no effect.
@@ -217,7 +217,7 @@ int plat_sem_release(PlatHandle sem) {
     return released;
 }
 
-void plat_sem_close(PlatHandle sem) { close_slot(sem, Kind::Sem); }
+void plat_sem_close(MalvikHandle sem) { close_slot(sem, Kind::Sem); }
 
 // Kernel semaphores wake their waiters themselves: nothing to put off.
 void plat_sem_defer_wakes(int) {}
@@ -225,13 +225,13 @@ void plat_sem_flush_wakes() {}
 
 // ---- Timer ----
 
-PlatHandle plat_timer_create() {
+MalvikHandle plat_timer_create() {
     // Unnamed and auto-reset: a named timer would be shared with, and could
     // be driven by, any other process of the session.
     return create_waitable(Kind::Timer, CreateWaitableTimerA(nullptr, FALSE, nullptr));
 }
 
-int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms) {
+int plat_timer_set(MalvikHandle timer, int64_t delay_100ns, uint32_t period_ms) {
     Slot *s = use_slot(timer, Kind::Timer);
     if (!s) return 0;
     // A negative due time is relative; 0 is already past, so at once.
@@ -248,7 +248,7 @@ int plat_timer_set(PlatHandle timer, int64_t delay_100ns, uint32_t period_ms) {
     return armed;
 }
 
-int plat_timer_wait(PlatHandle timer) {
+int plat_timer_wait(MalvikHandle timer) {
     Slot *s = use_slot(timer, Kind::Timer);
     if (!s) return -1;
     int r = wait_open(s);
@@ -256,12 +256,12 @@ int plat_timer_wait(PlatHandle timer) {
     return r;
 }
 
-void plat_timer_close(PlatHandle timer) { close_slot(timer, Kind::Timer); }
+void plat_timer_close(MalvikHandle timer) { close_slot(timer, Kind::Timer); }
 
 // ---- Threads ----
 
-PlatHandle plat_thread_start(PlatThreadFn fn, void *arg) {
-    PlatHandle h = nullptr;
+MalvikHandle plat_thread_start(PlatThreadFn fn, void *arg) {
+    MalvikHandle h = nullptr;
     Slot *s = alloc_slot(Kind::Thread, nullptr, nullptr, &h);
     if (!s) return nullptr;
     AcquireSRWLockExclusive(&pool_lock);
@@ -286,7 +286,7 @@ PlatHandle plat_thread_start(PlatThreadFn fn, void *arg) {
     return h;
 }
 
-int plat_thread_join(PlatHandle thread) {
+int plat_thread_join(MalvikHandle thread) {
     AcquireSRWLockExclusive(&pool_lock);
     Slot *s = live_slot_locked(thread, Kind::Thread);
     bool first = s && !s->joined;
@@ -305,7 +305,7 @@ int plat_thread_join(PlatHandle thread) {
 }
 
 // Closing before a join leaves the thread running detached.
-void plat_thread_close(PlatHandle thread) { close_slot(thread, Kind::Thread); }
+void plat_thread_close(MalvikHandle thread) { close_slot(thread, Kind::Thread); }
 
 // ---- Atomics ----
 
@@ -483,7 +483,7 @@ DWORD WINAPI worker_main(LPVOID) {
 
 }  // namespace
 
-PlatHandle plat_worker_start(PlatWorkFn fn, void *arg) {
+MalvikHandle plat_worker_start(PlatWorkFn fn, void *arg) {
     AcquireSRWLockExclusive(&worker.lock);
     if (worker.running || !fn) {
         ReleaseSRWLockExclusive(&worker.lock);
@@ -505,7 +505,7 @@ PlatHandle plat_worker_start(PlatWorkFn fn, void *arg) {
     return &worker;
 }
 
-void plat_worker_wake(PlatHandle w) {
+void plat_worker_wake(MalvikHandle w) {
     if (w != &worker) return;
     AcquireSRWLockExclusive(&worker.lock);
     ++worker.requested;
@@ -513,7 +513,7 @@ void plat_worker_wake(PlatHandle w) {
     ReleaseSRWLockExclusive(&worker.lock);
 }
 
-void plat_worker_drain(PlatHandle w) {
+void plat_worker_drain(MalvikHandle w) {
     if (w != &worker) return;
     AcquireSRWLockExclusive(&worker.lock);
     uint64_t target = ++worker.requested;
@@ -523,7 +523,7 @@ void plat_worker_drain(PlatHandle w) {
     ReleaseSRWLockExclusive(&worker.lock);
 }
 
-void plat_worker_stop(PlatHandle w) {
+void plat_worker_stop(MalvikHandle w) {
     if (w != &worker) return;
     plat_worker_drain(w);
     AcquireSRWLockExclusive(&worker.lock);

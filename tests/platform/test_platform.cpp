@@ -62,7 +62,7 @@ TEST(Semaphore, CountsAtMostOne) {
     };
     for (Case c : {Case{0, 0}, Case{1, 1}, Case{5, 1}}) {
         SCOPED_TRACE(c.initial);
-        PlatHandle s = plat_sem_create(c.initial);
+        MalvikHandle s = plat_sem_create(c.initial);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(plat_sem_try(s), c.first_try);
         EXPECT_EQ(plat_sem_try(s), 0);
@@ -75,7 +75,7 @@ TEST(Semaphore, CountsAtMostOne) {
 }
 
 TEST(Semaphore, WaitTakesOrBlocksUntilRelease) {
-    PlatHandle s = plat_sem_create(1);
+    MalvikHandle s = plat_sem_create(1);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(plat_sem_wait(s), 0);
     EXPECT_EQ(plat_sem_try(s), 0) << "wait must consume the count";
@@ -91,7 +91,7 @@ TEST(Semaphore, WaitTakesOrBlocksUntilRelease) {
 }
 
 TEST(Semaphore, CloseReleasesBlockedWaiter) {
-    PlatHandle s = plat_sem_create(0);
+    MalvikHandle s = plat_sem_create(0);
     ASSERT_NE(s, nullptr);
     Async waiter([s] { return plat_sem_wait(s); });
     EXPECT_FALSE(waiter.done_within(milliseconds(100)));
@@ -101,7 +101,7 @@ TEST(Semaphore, CloseReleasesBlockedWaiter) {
 }
 
 TEST(Semaphore, ReleaseHandsTheCountToTheBlockedWaiterAlsoWhenItsWakeIsDeferred) {
-    PlatHandle s = plat_sem_create(0);
+    MalvikHandle s = plat_sem_create(0);
     ASSERT_NE(s, nullptr);
     Async waiter([s] { return plat_sem_wait(s); });
     EXPECT_FALSE(waiter.done_within(milliseconds(100)));
@@ -121,7 +121,7 @@ TEST(Semaphore, ReleaseHandsTheCountToTheBlockedWaiterAlsoWhenItsWakeIsDeferred)
 }
 
 TEST(Semaphore, CloseWakesEveryWaiterAndCountsHandedOverBeforeItStillSucceed) {
-    PlatHandle s = plat_sem_create(0);
+    MalvikHandle s = plat_sem_create(0);
     ASSERT_NE(s, nullptr);
     std::vector<std::unique_ptr<Async>> waiters;
     for (int i = 0; i < 6; ++i) waiters.push_back(std::make_unique<Async>([s] { return plat_sem_wait(s); }));
@@ -142,7 +142,7 @@ TEST(Semaphore, CloseWakesEveryWaiterAndCountsHandedOverBeforeItStillSucceed) {
 // semaphore as a lock: never two inside, no release lost (a lost one
 // leaves a waiter blocked), and one count left at the end.
 TEST(Semaphore, BlockingAndTryingThreadsKeepTheCountExact) {
-    PlatHandle s = plat_sem_create(1);
+    MalvikHandle s = plat_sem_create(1);
     ASSERT_NE(s, nullptr);
     std::atomic<int> inside{0}, overlaps{0};
     std::atomic<long> tries_taken{0};
@@ -184,7 +184,7 @@ TEST(Semaphore, BlockingAndTryingThreadsKeepTheCountExact) {
 
 TEST(Semaphore, RacingReleasesOfAFreeSemaphoreSucceedOnce) {
     for (int round = 0; round < 100; ++round) {
-        PlatHandle s = plat_sem_create(0);
+        MalvikHandle s = plat_sem_create(0);
         ASSERT_NE(s, nullptr);
         std::atomic<int> go{0}, released{0};
         std::vector<std::thread> threads;
@@ -223,16 +223,16 @@ TEST(TimerPrecision, MinimumSlackForTheAskingThreadOnly) {
 #endif
 
 TEST(Semaphore, PoolExhaustionFailsCleanlyAndRecovers) {
-    std::vector<PlatHandle> all;
+    std::vector<MalvikHandle> all;
     for (int i = 0; i < 10000; ++i) {
-        PlatHandle s = plat_sem_create(0);
+        MalvikHandle s = plat_sem_create(0);
         if (!s) break;
         all.push_back(s);
     }
     ASSERT_LT(all.size(), 10000u) << "the backend pool is expected to be bounded";
     EXPECT_NE(plat_last_error(), 0u);
-    for (PlatHandle s : all) plat_sem_close(s);
-    PlatHandle again = plat_sem_create(1);
+    for (MalvikHandle s : all) plat_sem_close(s);
+    MalvikHandle again = plat_sem_create(1);
     ASSERT_NE(again, nullptr) << "closed objects must return to the pool";
     EXPECT_EQ(plat_sem_try(again), 1);
     plat_sem_close(again);
@@ -241,11 +241,11 @@ TEST(Semaphore, PoolExhaustionFailsCleanlyAndRecovers) {
 // ---- Stale, null and foreign handles ----
 
 TEST(Handles, StaleHandleFailsAndNeverReachesItsSuccessor) {
-    PlatHandle old_sem = plat_sem_create(1);
+    MalvikHandle old_sem = plat_sem_create(1);
     ASSERT_NE(old_sem, nullptr);
     plat_sem_close(old_sem);
     // The backend reuses the freed storage for the next object.
-    PlatHandle fresh = plat_sem_create(0);
+    MalvikHandle fresh = plat_sem_create(0);
     ASSERT_NE(fresh, nullptr);
     EXPECT_NE(fresh, old_sem);
 
@@ -258,10 +258,10 @@ TEST(Handles, StaleHandleFailsAndNeverReachesItsSuccessor) {
     EXPECT_EQ(plat_sem_try(fresh), 1);
     plat_sem_close(fresh);
 
-    PlatHandle old_timer = plat_timer_create();
+    MalvikHandle old_timer = plat_timer_create();
     ASSERT_NE(old_timer, nullptr);
     plat_timer_close(old_timer);
-    PlatHandle timer = plat_timer_create();
+    MalvikHandle timer = plat_timer_create();
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(plat_timer_set(old_timer, 0, 1000), 0);
     EXPECT_NE(plat_last_error(), 0u);
@@ -283,8 +283,8 @@ TEST(Handles, NullAndForeignHandlesFailAtOnce) {
     plat_thread_close(nullptr);
 
     // A live handle of another kind is refused too.
-    PlatHandle sem = plat_sem_create(1);
-    PlatHandle timer = plat_timer_create();
+    MalvikHandle sem = plat_sem_create(1);
+    MalvikHandle timer = plat_timer_create();
     ASSERT_TRUE(sem && timer);
     EXPECT_NE(plat_timer_wait(sem), 0);
     EXPECT_EQ(plat_timer_set(sem, 0, 1), 0);
@@ -312,7 +312,7 @@ protected:
         EXPECT_EQ(plat_timer_set(timer_, delay_ms * 10000, period_ms), 1);
         return t0;
     }
-    PlatHandle timer_ = nullptr;
+    MalvikHandle timer_ = nullptr;
 };
 
 // Timers may fire a little early on coarse clocks; late is the noisy side.
@@ -371,7 +371,7 @@ TEST_F(Timer, RearmingReplacesTheSchedule) {
 }
 
 TEST_F(Timer, CloseReleasesBlockedWaiterAndLaterWaitsFail) {
-    PlatHandle t = timer_;
+    MalvikHandle t = timer_;
     arm(60000, 60000);
     Async waiter([t] { return plat_timer_wait(t); });
     EXPECT_FALSE(waiter.done_within(milliseconds(100)));
@@ -385,7 +385,7 @@ TEST_F(Timer, CloseReleasesBlockedWaiterAndLaterWaitsFail) {
 // timer (which may take over the same storage): re-arming that one with no
 // thread waiting still drops a pending expiry.
 TEST_F(Timer, RearmingAfterAClosedWaiterStillReplacesThePendingExpiry) {
-    PlatHandle t = timer_;
+    MalvikHandle t = timer_;
     {
         Async waiter([t] { return plat_timer_wait(t); });
         EXPECT_FALSE(waiter.done_within(milliseconds(50)));
@@ -405,7 +405,7 @@ TEST_F(Timer, RearmingAfterAClosedWaiterStillReplacesThePendingExpiry) {
 TEST_F(Timer, FarDelayDoesNotExpireAndCloseStillReleases) {
     // The largest delay a host can hand in: no overflow, no early expiry.
     EXPECT_EQ(plat_timer_set(timer_, INT64_MAX / 100, UINT32_MAX), 1);
-    PlatHandle t = timer_;
+    MalvikHandle t = timer_;
     Async waiter([t] { return plat_timer_wait(t); });
     EXPECT_FALSE(waiter.done_within(milliseconds(100)));
     plat_timer_close(timer_);
@@ -414,7 +414,7 @@ TEST_F(Timer, FarDelayDoesNotExpireAndCloseStillReleases) {
 }
 
 TEST_F(Timer, CloseReleasesWaiterOfUnarmedTimer) {
-    PlatHandle t = timer_;
+    MalvikHandle t = timer_;
     Async waiter([t] { return plat_timer_wait(t); });
     EXPECT_FALSE(waiter.done_within(milliseconds(100)));
     plat_timer_close(timer_);
@@ -434,7 +434,7 @@ uint32_t count_run(void *arg) {
 TEST(Thread, RunsAndJoinsOnce) {
     thread_runs = 0;
     int add = 3;
-    PlatHandle t = plat_thread_start(count_run, &add);
+    MalvikHandle t = plat_thread_start(count_run, &add);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(plat_thread_join(t), 0);
     EXPECT_EQ(thread_runs.load(), 3);
@@ -444,15 +444,15 @@ TEST(Thread, RunsAndJoinsOnce) {
 }
 
 uint32_t wait_then_count(void *arg) {
-    if (plat_sem_wait(static_cast<PlatHandle>(arg)) == 0) thread_runs.fetch_add(1);
+    if (plat_sem_wait(static_cast<MalvikHandle>(arg)) == 0) thread_runs.fetch_add(1);
     return 0;
 }
 
 TEST(Thread, CloseBeforeJoinLeavesItRunning) {
     thread_runs = 0;
-    PlatHandle gate = plat_sem_create(0);
+    MalvikHandle gate = plat_sem_create(0);
     ASSERT_NE(gate, nullptr);
-    PlatHandle t = plat_thread_start(wait_then_count, gate);
+    MalvikHandle t = plat_thread_start(wait_then_count, gate);
     ASSERT_NE(t, nullptr);
     plat_thread_close(t);
     EXPECT_EQ(plat_sem_release(gate), 1);

@@ -105,7 +105,7 @@ void count_run(void *arg) {
 TEST(Worker, RunsAfterWakesDrainsAndStops) {
     runs = 0;
     std::atomic<int> seen{0};
-    PlatHandle w = plat_worker_start(count_run, &seen);
+    MalvikHandle w = plat_worker_start(count_run, &seen);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(plat_worker_start(count_run, nullptr), nullptr) << "one worker at a time";
     for (int i = 0; i < 100; ++i) plat_worker_wake(w);

@@ -12,7 +12,7 @@
 #include "platform/platform_test.h"
 #include "plc_align.h"
 #include "../support/align_timer_recorder.h"
-#include "plc_main.h"
+#include "cell_access.h"
 
 namespace {
 

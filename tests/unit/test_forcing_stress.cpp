@@ -11,7 +11,7 @@
 
 #include "app/app.h"
 #include "iec.h"
-#include "plc_main.h"
+#include "cell_access.h"
 #include "malvik.h"
 #include "plc_debugger.h"
 #include "../support/test_table.h"

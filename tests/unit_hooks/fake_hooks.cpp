@@ -1,5 +1,5 @@
 // Recording fakes of the debugger and Python bridge hooks for the
-// hook-watching test build: plc_main.cpp is compiled there with each hook
+// hook-watching test build: plc_cycle.cpp is compiled there with each hook
 // call renamed to hooked<name>, defined below. Runs on the starting thread
 // and the PLC thread; all fake state is guarded by one mutex.
 #include "fake_hooks.h"

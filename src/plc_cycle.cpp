@@ -8,7 +8,7 @@
 #include "malvik.h"
 #include "platform/platform.h"
 #include "plc_debugger.h"
-#include "plc_main.h"
+#include "cell_access.h"
 #include "plc_stats.h"
 
 // ---- Module state ----
