@@ -55,7 +55,12 @@ struct Slot {
 constexpr uint32_t SLOTS = 128;
 Slot pool[SLOTS];
 pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
-thread_local uint32_t last_error = 0;
+// Per-thread state in the static TLS block (initial-exec): reached without
+// __tls_get_addr, so no dynamic TLS is set up when a host loads the library
+// at run time (the leak checker of the asan suite misreads dynamic TLS of a
+// loaded library and crashes at exit).
+#define MALVIK_TLS thread_local __attribute__((tls_model("initial-exec")))
+MALVIK_TLS uint32_t last_error = 0;
 bool resolution_raised = false;  // written once by startPLC, before the PLC thread
 
 // The semaphore word: count (0 or 1), open flag, releases granted to blocked
@@ -84,9 +89,9 @@ bool sem_cas(Slot &s, uint32_t *expected, uint32_t desired) {
 }
 
 // Wake-ups put off by the calling thread (plat_sem_defer_wakes).
-thread_local bool defer_wakes = false;
-thread_local Slot *deferred[8];
-thread_local int deferred_count = 0;
+MALVIK_TLS bool defer_wakes = false;
+MALVIK_TLS Slot *deferred[8];
+MALVIK_TLS int deferred_count = 0;
 
 // Queues a wake-up of the slot's waiters; false when the queue is full.
 bool defer_wake(Slot *s) {
