@@ -38,7 +38,7 @@ constexpr uint32_t LOG_MAX_RECORD = LOG_MAX_MESSAGE + LOG_TRAILER_BYTES;     // 
 // No more records than this fit in a ring together, so no older one is whole.
 constexpr uint32_t LOG_MAX_BACK = LOG_RING_BYTES / LOG_TRAILER_BYTES;  // 819
 constexpr uint32_t LOG_INFO_ENTRIES = 1024;                            // > LOG_MAX_BACK
-constexpr uint32_t LOG_SLOTS = 16;  // writers in flight per level with a published span
+constexpr uint32_t LOG_SLOTS = 64;  // writers in flight per level with a published span
 
 // A reader gives up after this many attempts that each overlapped a writer;
 // it yields between attempts so a writer mid-copy can finish.
@@ -65,11 +65,7 @@ alignas(64) uint64_t LogInfo[LOG_LEVEL_COUNT][LOG_INFO_ENTRIES];
 // LogSlot words: 0 free; else bit 63 set, bit 62 once the writer may store
 // ring bytes, bits 28-59 the message number, 14-27 the ring offset and 0-13
 // the length the writer reserves or tries to.
-// One cache line each: a slot is written only by the writer holding it.
-struct alignas(64) PaddedSlot {
-    uint64_t word;
-};
-PaddedSlot LogSlot[LOG_LEVEL_COUNT][LOG_SLOTS];
+alignas(64) uint64_t LogSlot[LOG_LEVEL_COUNT][LOG_SLOTS];
 // Writers in flight that found no free slot: their span is unknown.
 alignas(64) uint32_t LogOverflow[LOG_LEVEL_COUNT];
 // High 32 bits epoch, low 32 bits the longest record reserved in it.
@@ -258,7 +254,7 @@ bool record_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t end, u
         if (load(&LogOverflow[level]) != 0) return false;
         uint32_t found = 0;
         for (uint32_t s = 0; s < LOG_SLOTS; ++s) {
-            uint64_t w = load(&LogSlot[level][s].word);
+            uint64_t w = load(&LogSlot[level][s]);
             if (w == 0 || slot_number(w) != number || ((slot_offset(w) + slot_len(w)) & LOG_RING_MASK) != end)
                 continue;
             if (found != 0 && found != slot_len(w)) return false;
@@ -392,7 +388,7 @@ int claim_slot(uint8_t level, uint64_t word) {
     uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&probe) >> 12);
     for (uint32_t i = 0; i < LOG_SLOTS; ++i) {
         uint32_t s = (start + i) % LOG_SLOTS;
-        uint64_t *w = &LogSlot[level][s].word, expected = 0;
+        uint64_t *w = &LogSlot[level][s], expected = 0;
         if (load(w) == 0 && cas(w, &expected, word)) return static_cast<int>(s);
     }
     __atomic_fetch_add(&LogOverflow[level], 1u, __ATOMIC_SEQ_CST);
@@ -412,7 +408,7 @@ void append(uint8_t level, const void *message, uint32_t size) {
     raise_maxlen(level, epoch, len);
     int64_t seen = load(&LogCursor[level]);
     int slot = claim_slot(level, slot_word(cursor_count(seen), cursor_offset(seen), len));
-    uint64_t *slot_word_at = slot >= 0 ? &LogSlot[level][slot].word : nullptr;
+    uint64_t *slot_word_at = slot >= 0 ? &LogSlot[level][slot] : nullptr;
     for (;;) {
         t.index = cursor_count(seen);
         int64_t next = make_cursor((cursor_offset(seen) + len) & LOG_RING_MASK, t.index + 1);
@@ -461,7 +457,7 @@ Lookup settle_read(uint8_t level, uint64_t epoch, int64_t cursor, uint32_t index
                    uint32_t distance) {
     if (load(&LogOverflow[level]) != 0) return Lookup::Raced;
     for (uint32_t s = 0; s < LOG_SLOTS; ++s) {
-        uint64_t w = load(&LogSlot[level][s].word);
+        uint64_t w = load(&LogSlot[level][s]);
         if ((w & SLOT_STORING) != 0 && overlaps(slot_offset(w), slot_len(w), start, len)) return Lookup::Raced;
     }
     int64_t now = load(&LogCursor[level]);

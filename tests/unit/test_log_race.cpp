@@ -132,9 +132,13 @@ TEST(LogHeldWriter, WriterOutlivingAResetNeverHandsOutOverwrittenBytes) {
 
 // Writers appending 32-byte messages flat out to one level while this
 // thread looks up the record 100 numbers behind the newest: nearly every
-// lookup finds it (the benchmark measures the rate), none is wrong.
-TEST(LogBusyWriters, RecordsBehindTheNewestAreFoundWhileWritersAppend) {
-    constexpr uint32_t WRITERS = 4, LOOKUPS = 3000;
+// lookup finds it (the benchmark measures the rate), none is wrong. Also
+// with more writers than cores.
+class LogBusyWriters : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(LogBusyWriters, RecordsBehindTheNewestAreFoundWhileWritersAppend) {
+    const uint32_t WRITERS = GetParam();
+    constexpr uint32_t LOOKUPS = 3000;
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (uint32_t w = 0; w < WRITERS; ++w)
@@ -168,6 +172,8 @@ TEST(LogBusyWriters, RecordsBehindTheNewestAreFoundWhileWritersAppend) {
     // Loose on purpose (shared machines, sanitizers): before, none were found.
     EXPECT_GE(found, LOOKUPS / 2) << found << " of " << LOOKUPS << " found";
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, LogBusyWriters, testing::Values(4u, 24u));
 
 #ifdef LOG_TEST_PTHREAD
 // Bytes of a painted stack that a lookup of the largest record overwrote,
