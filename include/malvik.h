@@ -154,13 +154,16 @@ MALVIK_API int32_t FreeDebugData(void);
 /* ---- 4. Log ------------------------------------------------------------- */
 
 /* Levels 0 to 3. Any thread, any time after load, before startPLC and
- * after stopPLC too; none of these blocks. */
+ * after stopPLC too; none of these waits on a lock (ResetLogCount may yield
+ * while another reset is storing the counts). */
 
 /* Number of messages ever logged at the level since the last reset. */
 MALVIK_API uint32_t GetLogCount(uint8_t level);
 /* Copies message number index of the level (at most capacity bytes) and
- * its tick and time stamp; returns its stored size, or 0 when it is no
- * longer in the ring. */
+ * its tick and time stamp; returns its stored size, or 0 when it is not
+ * there intact: no longer in the ring, its writer not yet finished, or
+ * overwritten by a late writer. On 0 the outputs are left unchanged, but
+ * buffer may hold bytes of the attempt. */
 MALVIK_API uint32_t GetLogMessage(uint8_t level, uint32_t index, char *buffer, uint32_t capacity,
                                   uint32_t *tick_out, int32_t *tv_sec_out, int32_t *tv_nsec_out);
 /* Appends a message of size bytes; 1 when stored, 0 when too long. */
