@@ -4,9 +4,8 @@
 #include <cstdint>
 
 #include "bytes.h"
-#include "malvik.h"
-#include "plc_align.h"
 #include "cell_access.h"
+#include "malvik.h"
 
 namespace {
 
@@ -125,8 +124,4 @@ void align_tick(int32_t phase_percent) {
     if (T == 0) return;
     if (calibration_count >= 0 && !end_calibration(T)) return;
     align(phase_percent, T);
-}
-
-AlignView plc_align_view() {
-    return {calibration_count, cal_begin, Tsync, Nticks, FreqCorr, last_tick};
 }

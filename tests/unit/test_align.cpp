@@ -10,8 +10,7 @@
 #include "malvik.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
-#include "plc_align.h"
-#include "../support/align_timer_recorder.h"
+#include "../support/align_probe.h"
 #include "cell_access.h"
 
 namespace {

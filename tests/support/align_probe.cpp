@@ -1,7 +1,15 @@
-// See align_timer_recorder.h.
-#include "align_timer_recorder.h"
-
+// See align_probe.h. The unit-test core links this file in place of
+// src/plc_align.cpp.
 #include "malvik.h"
+
+extern "C" decltype(PLC_SetTimer) recorded_PLC_SetTimer;
+#define PLC_SetTimer recorded_PLC_SetTimer
+#include "plc_align.cpp"
+#undef PLC_SetTimer
+
+#include "align_probe.h"
+
+AlignView plc_align_view() { return {calibration_count, cal_begin, Tsync, Nticks, FreqCorr, last_tick}; }
 
 namespace {
 align_recorder::Arming last_arming;
