@@ -371,13 +371,42 @@ std::FILE *plat_file_open_stream(const char *path, uint64_t max_size) {
     return stream;
 }
 
+namespace {
+
+// "D:P(A;;FA;;;OW)(A;;FA;;;<user>)": full access for the owner and, named
+// explicitly, for the user this process runs as. Wine gives a file the Unix
+// owner bits only for an entry naming a SID of the process's token (the
+// owner-rights SID alone leaves the file at mode 000, read-only and, for a
+// user other than root, unreadable at the next start). Owner rights alone
+// when the user cannot be found.
+void owner_only_sddl(char *out, size_t size) {
+    std::snprintf(out, size, "D:P(A;;FA;;;OW)");
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    union {
+        TOKEN_USER user;
+        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } info;
+    DWORD length = 0;
+    char *sid = nullptr;
+    if (GetTokenInformation(token, TokenUser, &info, sizeof info, &length) &&
+        ConvertSidToStringSidA(info.user.User.Sid, &sid)) {
+        std::snprintf(out, size, "D:P(A;;FA;;;OW)(A;;FA;;;%s)", sid);
+        LocalFree(sid);
+    }
+    CloseHandle(token);
+}
+
+}  // namespace
+
 PlatFile plat_file_open_write(const char *path) {
     // A new file gets a protected DACL granting the owner alone full
     // access; without it the file would inherit the directory's entries.
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, FALSE};
     PSECURITY_DESCRIPTOR owner_only = nullptr;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1, &owner_only,
-                                                             nullptr))
+    char sddl[64 + SECURITY_MAX_SID_SIZE * 4];
+    owner_only_sddl(sddl, sizeof sddl);
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &owner_only, nullptr))
         sa.lpSecurityDescriptor = owner_only;
     HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

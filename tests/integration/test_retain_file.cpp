@@ -1,0 +1,81 @@
+// The retain files as the real library leaves them in the working directory:
+// their bytes after a stop, and that the process which wrote them may read
+// and rewrite them at its next start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include "dynlib.h"
+#include "malvik.h"
+#include "../support/real_lib.h"
+#include "../support/scratch_dir.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes read_file(const char *path) {
+    Bytes b;
+    if (FILE *f = std::fopen(path, "rb")) {
+        for (int c; (c = std::fgetc(f)) != EOF;) b.push_back(static_cast<uint8_t>(c));
+        std::fclose(f);
+    }
+    return b;
+}
+
+// Read and write access for the file's owner: not read-only on Windows (Wine
+// shows a file without Unix write permission so), mode u+rw elsewhere.
+bool owner_may_rewrite(const char *path) {
+#if defined(_WIN32)
+    DWORD a = GetFileAttributesA(path);
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_READONLY);
+#else
+    struct stat st;
+    return stat(path, &st) == 0 && (st.st_mode & S_IRUSR) && (st.st_mode & S_IWUSR);
+#endif
+}
+
+TEST(RetainFile, StopLeavesTheDocumentedBytesInFilesItsWriterCanReopen) {
+    test_support::ScratchDir dir;
+    test_support::Lib lib;
+    ASSERT_NE(lib.h, nullptr);
+    auto start = MALVIK_EXPORT(lib.h, startPLC);
+    auto stop = MALVIK_EXPORT(lib.h, stopPLC);
+    auto count = MALVIK_EXPORT(lib.h, GetLogCount);
+    auto **plc_id = static_cast<char **>(dynlib::symbol(lib.h, "PLC_ID"));
+    ASSERT_TRUE(start && stop && count && plc_id);
+    char id[] = "A5";
+    *plc_id = id;
+
+    // CLK_LAST, the one retained byte, is TRUE from the first cycle on.
+    const Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xA5, 0x01, 0xD7, 0xA8, 0x63, 0x63};
+    ASSERT_EQ(start(0, nullptr), 0);
+    EXPECT_EQ(count(1), 1u) << "no file yet: defaults used";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop();
+    EXPECT_EQ(read_file("retain_buffer_file"), expected);
+    EXPECT_TRUE(owner_may_rewrite("retain_buffer_file"));
+
+    // The next run restores from it and rotates it into the backup.
+    ASSERT_EQ(start(0, nullptr), 0);
+    EXPECT_EQ(count(1), 1u) << "restored, no second warning";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop();
+    EXPECT_EQ(read_file("retain_buffer_file"), expected);
+    EXPECT_EQ(read_file("retain_buffer_file.bak"), expected);
+    EXPECT_TRUE(owner_may_rewrite("retain_buffer_file"));
+    EXPECT_TRUE(owner_may_rewrite("retain_buffer_file.bak"));
+    *plc_id = nullptr;
+}
+
+}  // namespace
