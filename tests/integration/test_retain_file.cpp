@@ -45,7 +45,7 @@ bool owner_may_rewrite(const char *path) {
 #endif
 }
 
-TEST(RetainFile, StopLeavesTheDocumentedBytesInFilesItsWriterCanReopen) {
+TEST(RealRetainFile, StopLeavesTheDocumentedBytesInFilesItsWriterCanReopen) {
     test_support::ScratchDir dir;
     test_support::Lib lib;
     ASSERT_NE(lib.h, nullptr);
