@@ -1,9 +1,10 @@
 // Cycle statistics in the host.
 #include "cycle_stats.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -94,14 +95,18 @@ std::string stats_json(const CycleFigures &f, const StatsContext &c) {
 
 bool write_stats_file(const std::string &path, const CycleFigures &f, const StatsContext &c, std::string *error) {
     std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << stats_json(f, c);
-        out.close();
-        if (!out) {
-            *error = "cannot write the statistics file " + tmp;
-            return false;
-        }
+    std::string text = stats_json(f, c);
+    std::FILE *out = std::fopen(tmp.c_str(), "wb");
+    bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    int saved = errno;
+    if (out && std::fclose(out) != 0 && written) {
+        written = false;
+        saved = errno;
+    }
+    if (!written) {
+        if (out) std::remove(tmp.c_str());
+        *error = "cannot write the statistics file " + path + " (through " + tmp + "): " + std::strerror(saved);
+        return false;
     }
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);

@@ -10,13 +10,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;  // keys stay in row order
 
+// Seconds from nanoseconds, the double nearest to the exact quotient: an
+// epoch time in ns is beyond a double's 53 bits, so converting it first
+// would print 1798087510.6019998 for a stamp of 1798087510.602 s.
+double seconds(int64_t ns) {
+    return static_cast<double>(static_cast<long double>(ns) / 1e9L);
+}
+
 Json value_json(const Variable &var, const Value &v) {
     switch (var.type.kind) {
         case Kind::Bool: return v.b;
         case Kind::Int: return v.i;
         case Kind::UInt: return v.u;
         case Kind::Real: return v.r;
-        case Kind::Time: return static_cast<double>(time_ns(v)) / 1e9;
+        case Kind::Time: return seconds(time_ns(v));
         case Kind::String: return v.s;
         case Kind::Raw: return format_value(var.type, v);
     }
@@ -31,8 +38,8 @@ public:
     void sample(const SampleTime &at, const std::vector<Value> &values) override {
         Json o;
         o["tick"] = at.tick;
-        o["time"] = static_cast<double>(at.epoch_ns) / 1e9;
-        o["t"] = static_cast<double>(at.time_ns) / 1e9;
+        o["time"] = seconds(at.epoch_ns);
+        o["t"] = seconds(at.time_ns);
         Json &vals = o["values"] = Json::object();
         for (size_t i = 0; i < vars_.size() && i < values.size(); ++i)
             vals[vars_[i]->name] = value_json(*vars_[i], values[i]);

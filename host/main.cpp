@@ -236,6 +236,9 @@ int HostRun::setup() {
     std::string csv_path = o.csv.empty() ? std::string() : host::absolute_path(o.csv);
     stats_path_ = o.stats.empty() ? std::string() : host::absolute_path(o.stats);
     std::string state_dir = host::absolute_path(o.state_dir.empty() ? host::default_state_dir() : o.state_dir);
+    if (!host::check_output_paths({{"--vcd", vcd_path}, {"--csv", csv_path}, {"--stats", stats_path_}}, state_dir,
+                                  &error))
+        return fail(error);
     if (!host::enter_state_dir(state_dir, &error)) return fail(error);
     if (!lock_.acquire(state_dir, &error)) return fail(error, kExitStartFailed);
 

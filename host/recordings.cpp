@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "state_lock.h"
+
 namespace host {
 
 bool same_file(const std::string &a, const std::string &b) {
@@ -14,11 +16,37 @@ bool same_file(const std::string &a, const std::string &b) {
     return fs::equivalent(a, b, ec) && !ec;
 }
 
-bool Recordings::open(const RecordingPaths &paths, const std::vector<const Variable *> &vars, std::string *error) {
-    if (!paths.vcd.empty() && !paths.csv.empty() && same_file(paths.vcd, paths.csv)) {
-        *error = "--vcd and --csv name the same file " + paths.vcd + "; give each its own";
-        return false;
+bool check_output_paths(const std::vector<OutputPath> &outputs, const std::string &state_dir, std::string *error) {
+    namespace fs = std::filesystem;
+    struct File {
+        const char *option;
+        std::string path;
+    };
+    std::vector<File> files;
+    for (const OutputPath &o : outputs) {
+        if (o.path.empty()) continue;
+        files.push_back({o.option, o.path});
+        if (std::string(o.option) == "--stats") files.push_back({o.option, o.path + ".tmp"});
     }
+    for (size_t i = 0; i < files.size(); ++i) {
+        for (size_t j = i + 1; j < files.size(); ++j) {
+            if (files[i].option == files[j].option || !same_file(files[i].path, files[j].path)) continue;
+            *error = std::string(files[i].option) + " and " + files[j].option + " name the same file " +
+                     files[i].path + "; give each its own";
+            return false;
+        }
+        for (const char *kept : {"retain_buffer_file", "retain_buffer_file.bak", "retain_buffer_file.refused",
+                                 "retain_buffer_file.bak.refused", kStateLockName}) {
+            if (!same_file(files[i].path, (fs::path(state_dir) / kept).string())) continue;
+            *error = std::string(files[i].option) + " " + files[i].path + " is the host's file " + kept +
+                     " in the state directory; give another path";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Recordings::open(const RecordingPaths &paths, const std::vector<const Variable *> &vars, std::string *error) {
     auto add = [&](std::unique_ptr<Recorder> r, bool announce) {
         recorders_.push_back(std::move(r));
         reported_.push_back(false);

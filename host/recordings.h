@@ -24,8 +24,8 @@ struct RecordingPaths {
 
 class Recordings {
 public:
-    // False with a message when a file cannot be created or both paths
-    // name one file.
+    // False with a message when a file cannot be created (the paths were
+    // checked by check_output_paths).
     bool open(const RecordingPaths &paths, const std::vector<const Variable *> &vars, std::string *error);
     std::vector<Recorder *> sinks() const;
     // Flushes when half a second has passed since the last flush, and
@@ -50,5 +50,17 @@ private:
 
 // Both name the same file (the same path, or one file by two names).
 bool same_file(const std::string &a, const std::string &b);
+
+// An output file of the run (--vcd, --csv, --stats; absolute paths, empty
+// when not given).
+struct OutputPath {
+    const char *option;
+    std::string path;
+};
+// False with a message when two outputs name one file (the statistics'
+// temporary PATH.tmp counts as its file), or an output names a file the host
+// and the library keep in the state directory (retain files, lock file), so
+// that no output overwrites another or the retained data.
+bool check_output_paths(const std::vector<OutputPath> &outputs, const std::string &state_dir, std::string *error);
 
 }  // namespace host

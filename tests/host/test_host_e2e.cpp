@@ -592,6 +592,17 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
         {{"--vcd", "/nonexistent/dir/run.vcd"}, "cannot create the VCD file /nonexistent/dir/run.vcd: No such file"},
         {{"--vcd", (dir / "left.vcd").string(), "--csv", (dir / "sub" / ".." / "left.vcd").string()},
          "--vcd and --csv name the same file"},
+        // No output overwrites another output or a file of the state directory.
+        {{"--csv", (dir / "left.csv").string(), "--stats", (dir / "left.csv").string()},
+         "--csv and --stats name the same file"},
+        {{"--vcd", (dir / "left.json.tmp").string(), "--stats", (dir / "left.json").string()},
+         "--vcd and --stats name the same file"},
+        {{"--stats", state + "/retain_buffer_file"}, "is the host's file retain_buffer_file in the state directory"},
+        {{"--vcd", state + "/./retain_buffer_file.bak"}, "is the host's file retain_buffer_file.bak"},
+        {{"--csv", state + "/malvik-host.lock"}, "is the host's file malvik-host.lock"},
+        {{"--stats", "/nonexistent/dir/stats.json"},
+         "cannot write the statistics file /nonexistent/dir/stats.json (through /nonexistent/dir/stats.json.tmp): "
+         "No such file"},
         {{"--vars", "/nonexistent/vars.txt"}, "cannot read the variable list"},
         {{"--vars", (dir / "changed-vars.txt").string()},
          "changed-vars.txt does not fit the library: row 13 (RES0.INSTANCE0.VALUE_IN_1) is type code 3, 2 bytes in "
@@ -612,6 +623,8 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
     }
     // A rejected start leaves no header-only recording behind.
     EXPECT_FALSE(fs::exists(dir / "left.vcd"));
+    EXPECT_FALSE(fs::exists(dir / "left.csv"));
+    EXPECT_FALSE(fs::exists(dir / "left.json.tmp"));
 }
 
 // malvik-host on a pseudo terminal: the live table with its keys, and the
@@ -960,6 +973,10 @@ TEST(HostJson, ViewJsonLinesAndVarsJsonParse) {
         ASSERT_TRUE(o.is_object());
         uint64_t tick = o.at("tick").get<uint64_t>();
         double t = o.at("time").get<double>();
+        // The cycle's stamp has 1 ms resolution: printed as such, not as
+        // the neighbouring double (1798087510.6019998).
+        size_t at = line.find("\"time\":") + 7, end = line.find(',', at), dot = line.find('.', at);
+        EXPECT_TRUE(dot > end || end - dot - 1 <= 3) << line;
         EXPECT_GT(tick, last_tick);
         EXPECT_GE(t, last_time);
         EXPECT_GT(t, 1.6e9) << "seconds since 1970";
