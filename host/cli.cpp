@@ -82,10 +82,12 @@ int parse_command_line(int argc, char **argv, Options *o) {
         ->check(number_at_least(1, 2147483647, "a whole number of events, 1 or more"))
         ->type_name("N")
         ->needs(sync);
-    app.add_option("--vcd", o->vcd, "Write a Value Change Dump of the traced variables to FILE")->type_name("FILE");
+    auto *vcd =
+        app.add_option("--vcd", o->vcd, "Write a Value Change Dump of the traced variables to FILE")->type_name("FILE");
     app.add_option("--csv", o->csv, "Write one CSV row per sample of the traced variables to FILE")->type_name("FILE");
     app.add_flag("--vcd-bool-only", o->vcd_bool_only,
-                 "Only the BOOL variables in the VCD, for logic analyser software that reads 1-bit signals only");
+                 "Only the BOOL variables in the VCD, for logic analyser software that reads 1-bit signals only")
+        ->needs(vcd);
     app.add_option("--view", o->view,
                    "Live view: auto (table on a terminal, plain lines otherwise), table, lines, none, or json "
                    "(one JSON object per sample on standard output, messages on standard error)")

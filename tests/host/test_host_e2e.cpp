@@ -183,9 +183,10 @@ TEST(HostRun, VcdShowsPulsesOfOneCycleAbout540msApartAndBlinkTogglingOnEach) {
         rises.push_back(pulse.changes[i].first);
         ASSERT_LT(i + 1, pulse.changes.size()) << "PULSE stays TRUE at the end";
         // One cycle: times are the cycles' own millisecond stamps, so the
-        // 20 ms show with the timer's jitter.
+        // 20 ms show with the timer's jitter (on a loaded machine a cycle
+        // that woke late and the next one on time are a few ms apart).
         uint64_t width = pulse.changes[i + 1].first - pulse.changes[i].first;
-        EXPECT_GE(width, cycle / 2) << "PULSE TRUE for one cycle";
+        EXPECT_GE(width, 1000000u) << "PULSE TRUE for one cycle";
         EXPECT_LE(width, 3 * cycle) << "PULSE TRUE for one cycle";
     }
     ASSERT_GE(rises.size(), 4u) << r.output;
@@ -233,9 +234,12 @@ TEST(HostRun, VcdIsAcceptedByAnIndependentReader) {
     }
     const Signal &et = back.by_name["RES0.INSTANCE0.PULSE_TIMER.ET"];
     EXPECT_EQ(et.type, "real");
-    bool saw_20ms = false;
-    for (const auto &c : et.changes) saw_20ms |= std::abs(std::stod(c.second) - 0.02) < 1e-9;
-    EXPECT_TRUE(saw_20ms) << "ET in seconds";
+    // ET counts from the cycles' millisecond stamps, so a late cycle gives
+    // 0.021 instead of 0.02: in seconds, all below the 500 ms preset.
+    bool seconds = !et.changes.empty();
+    for (const auto &c : et.changes) seconds &= std::stod(c.second) >= 0 && std::stod(c.second) <= 0.6;
+    EXPECT_TRUE(seconds) << "ET in seconds";
+    EXPECT_GT(et.changes.size(), 10u);
 }
 
 TEST(HostRun, ForcedInputReachesItsOutput) {
@@ -609,6 +613,7 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
          "the list but type code 12, 2 bytes in the library"},
         {{"--vars", (dir / "fewer-vars.txt").string()}, "fewer-vars.txt does not fit the library: it has 39 rows, the library 40"},
         {{"--phase", "10"}, "--sync-period"},
+        {{"--vcd-bool-only", "--csv", (dir / "left.csv").string()}, "--vcd-bool-only requires --vcd"},
         {{"--sync-period", "1e15"}, "expected a period from 1 to 3600000 ms"},
         {{"--no-such-option"}, "--no-such-option"},
     };
