@@ -49,11 +49,14 @@ for arg in "$@"; do
 done
 
 # The host stops cleanly on Ctrl-C and exits 0, so this script goes on.
+# Only a VCD file written by this run is reported (not after --help, vars).
+case "$VCD" in /*) ;; *) VCD=$PWD/$VCD ;; esac
+started=$(mktemp)
+trap 'rm -f "$started"' EXIT
 status=0
 "$BUILD/malvik-host" --duration 10 --vcd "$ROOT/build/malvik-run.vcd" "$@" || status=$?
-if [ $status -eq 0 ]; then
+if [ $status -eq 0 ] && [ "$VCD" -nt "$started" ]; then
     echo
-    case "$VCD" in /*) ;; *) VCD=$PWD/$VCD ;; esac
     echo "VCD file: $VCD"
     echo "(open it with: gtkwave $VCD)"
 fi
