@@ -112,13 +112,16 @@ inline void *vartable_unpack(const VarRow *row, void **real_out, uint8_t *flags_
 
 // ---- The table ----
 
-// One force slot per row, kept by the debugger: the row's posted or applied
-// forced value (at most a STRING's 127 bytes) and whether it holds one.
+// One force slot per row, kept by the debugger: whether it holds a value,
+// and the row's posted or applied forced value (at most a STRING's 127
+// bytes). The flag comes first and slots are cache-line aligned, so the
+// flag and a value of up to 63 bytes share one line.
 constexpr size_t FORCE_VALUE_BYTES = 127;
-struct ForceSlot {
-    uint8_t value[FORCE_VALUE_BYTES];
+struct alignas(64) ForceSlot {
     uint8_t valid;
+    uint8_t value[FORCE_VALUE_BYTES];
 };
+static_assert(sizeof(ForceSlot) == 128);
 
 // A program's table and the memory the runtime keeps for it: rows[0..count),
 // the debug sample (sample_bytes: the sum of the rows' value sizes, STRING
