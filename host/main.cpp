@@ -210,7 +210,12 @@ int HostRun::setup() {
         if (!choose_map()) return fail(error);
         host::trace_mapped(modbus_map_, list_, &traced_);  // a read answers from the sample
         modbus_ = std::make_unique<host::ModbusServer>(list_, modbus_map_);
-        if (!modbus_->listen(o.modbus, &error)) return fail(error);
+        // A malformed endpoint is bad input; a valid one that cannot be
+        // served (in use, privileged port) is a failed start.
+        std::string address;
+        uint16_t port = 0;
+        if (!host::parse_modbus_endpoint(o.modbus, &address, &port, &error)) return fail(error);
+        if (!modbus_->listen(o.modbus, &error)) return fail(error, kExitStartFailed);
     }
     if (!o.id.empty() && !is_hex_identity(o.id)) return fail("--id " + o.id + ": expected hexadecimal digits");
 

@@ -215,6 +215,19 @@ class DefaultMap(unittest.TestCase):
                     self.assertEqual(answer[7:9], bytes([4, 6]))
 
     @unittest.skipUnless(MBPOLL, "mbpoll is missing: apt-get install mbpoll")
+    def test_a_port_in_use_is_a_failed_start_and_a_bad_port_bad_input(self):
+        state = tempfile.mkdtemp(prefix="malvik-modbus-busy-")
+        try:
+            for where, code, message in ((f"127.0.0.1:{self.host.port}", 1, "Address already in use"),
+                                         ("127.0.0.1:65536", 2, "the port is a number")):
+                r = subprocess.run([HOST_BINARY, "--modbus", where, "--view", "none", "--no-python",
+                                    "--state-dir", state, "--duration", "5"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+                self.assertEqual(r.returncode, code, r.stdout)
+                self.assertIn(message, r.stdout)
+        finally:
+            shutil.rmtree(state, ignore_errors=True)
+
     def test_mbpoll_writes_in2_and_value_in2_and_reads_the_outputs(self):
         port = str(self.host.port)
         base = [MBPOLL, "-m", "tcp", "-p", port, "-0", "-1", "-t"]
