@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <initializer_list>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -107,6 +108,30 @@ const char *const kFileLocal[] = {
     "stats_seq", "reset_requested", "armings", "app_vartable", "vartable_posted", "vartable_applied",
 };
 
+// The runtime's interface by name, independent of the header: the names
+// hosts and the runtime's parts reach each other by. Anything else the
+// library exports is an extension and carries the malvik_ prefix.
+const char *const kInterface[] = {
+    "Atomic64CS", "AtomicCompareExchange", "AtomicCompareExchange64", "CheckFileCRC", "CheckFilehash",
+    "CheckRetainBuffer", "CheckRetainFile", "CleanupRetain", "DebugIterator", "ForceSaveRetainReq",
+    "FreeDebugData", "GenerateCRC32Sum", "GetDebugData", "GetLogCount", "GetLogMessage", "GetRetainSize",
+    "GetRetainSizeIterator", "InValidateRetainBuffer", "InitRetain", "InitiateDebugTransfer", "LOGGER_body__",
+    "LOGGER_init__", "LeaveDebugSection", "LockPython", "LogMessage", "PLC_GetTime", "PLC_ID", "PLC_SetTimer",
+    "PLC_shutdown", "PLC_thread", "PLC_timer", "PLC_timer_notify", "PYTHON_EVAL_body__", "PYTHON_EVAL_init__",
+    "PYTHON_GEAR_body__", "PYTHON_GEAR_init__", "PYTHON_POLL_body__", "PYTHON_POLL_init__", "PlcLoop",
+    "PythonIterator", "RES0__INSTANCE0", "RES0_init__", "RES0_run__", "RegisterDebugVariable", "Remind",
+    "RemindIterator", "ResetDebugVariables", "ResetDebugVariablesIterator", "ResetLogCount", "Retain",
+    "RetainIterator", "RetainSaveNeeded", "TASK0", "TryEnterDebugSection", "TryLockPython",
+    "UnBlockPythonCommands", "UnLockPython", "UnpackVar", "VORNAK1_body__", "VORNAK1_init__",
+    "ValidateRetainBuffer", "WaitDebugData", "WaitPythonCommands", "__CURRENT_TIME", "__DEBUG",
+    "__PythonEvalFB", "__cleanup", "__cleanup_debug", "__cleanup_py_ext", "__for_each_variable_do", "__init",
+    "__init_debug", "__init_py_ext", "__publish_debug", "__publish_py_ext", "__retrieve_debug",
+    "__retrieve_py_ext", "__run", "__tick", "align_tick", "common_ticktime__", "config_init__", "config_run__",
+    "debug_buffer", "debug_sem", "debug_wait_sem", "greatest_tick_count__", "python_sem", "python_wait_sem",
+    "rb_file", "rb_file_bckp", "resumeDebug", "retain_buffer", "retain_crc", "retain_info", "retain_size",
+    "startPLC", "stopPLC", "suspendDebug",
+};
+
 std::string library_path() { return std::string(MALVIK_BUILD_DIR) + "/" + dynlib::default_name(); }
 
 #if defined(_WIN32)
@@ -200,6 +225,18 @@ TEST_F(Exports, EveryDeclaredNameResolves) {
     // The additions beyond the runtime's own interface carry the prefix.
     for (const char *name : {"malvik_cycle_stats_read", "malvik_cycle_stats_reset", "malvik_stats_percentile"})
         EXPECT_EQ(declared_.count(name), 1u) << name;
+}
+
+TEST_F(Exports, TheInterfaceAndOnlyMalvikExtensionsAreDeclared) {
+    std::set<std::string> runtime(std::begin(kInterface), std::end(kInterface));
+    ASSERT_EQ(runtime.size(), 99u);
+    std::vector<std::string> missing, extra;
+    for (const std::string &name : runtime)
+        if (!declared_.count(name)) missing.push_back(name);
+    for (const std::string &name : declared_)
+        if (!runtime.count(name) && name.rfind("malvik_", 0) != 0) extra.push_back(name);
+    EXPECT_TRUE(missing.empty()) << "not declared:" << joined(missing);
+    EXPECT_TRUE(extra.empty()) << "declared without the malvik_ prefix:" << joined(extra);
 }
 
 TEST_F(Exports, FileLocalNamesDoNotResolve) {
