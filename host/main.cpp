@@ -3,10 +3,12 @@
 // view on the main thread, and stops the PLC cleanly at the end of
 // --duration or on Ctrl-C.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,10 +58,17 @@ bool is_hex_identity(const std::string &id) {
     return true;
 }
 
-int list_variables(const host::VarList &list) {
+void list_variables(const host::VarList &list) {
     std::printf("%4s  %-45s %s\n", "row", "name", "type");
     for (const auto &v : list.vars) std::printf("%4d  %-45s %s\n", v.row, v.name.c_str(), v.type_name.c_str());
-    return 0;
+}
+
+// A list cut short by a full disk or a closed pipe is an error, so that a
+// script never takes half a table for the whole.
+int listed() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    std::fprintf(stderr, "malvik-host: writing the list to standard output failed: %s\n", std::strerror(errno));
+    return kExitStartFailed;
 }
 
 // Traced rows (row order, each once) from --trace and --force.
@@ -180,12 +189,15 @@ int HostRun::list(const std::string &varlist_path) {
     if (!host::load_varlist(varlist_path, &list_, &error_)) return fail(error_);
     if (o_.vars_json) {
         std::fputs(host::varlist_json(list_).c_str(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return listed();
     }
-    if (!o_.list_modbus) return list_variables(list_);
+    if (!o_.list_modbus) {
+        list_variables(list_);
+        return listed();
+    }
     if (!choose_map()) return fail(error_);
     std::fputs(host::format_modbus_map(modbus_map_, list_).c_str(), stdout);
-    return 0;
+    return listed();
 }
 
 int HostRun::setup() {
