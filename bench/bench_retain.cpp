@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "malvik.h"
@@ -56,6 +57,12 @@ void BM_RetainSaveOnPlcThread(benchmark::State &state) {
     ScratchDir scratch;
     static char id[] = "0123456789ABCDEF0123456789ABCDEF";  // 16 identity bytes
     PLC_ID = id;
+    // A started PLC whose timer does not expire meanwhile: its thread's loop
+    // runs, so saves are stored in the background as in every cycle, and
+    // this thread makes the saves in its place.
+    common_ticktime__ = 3600ull * 1000000000ull;
+    if (startPLC(0, nullptr) != 0) state.SkipWithError("startPLC failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop has begun
     config_init__();  // marks the retained rows
     InitRetain();
     CheckRetainBuffer();
@@ -74,7 +81,7 @@ void BM_RetainSaveOnPlcThread(benchmark::State &state) {
         if (ns > worst_ns) worst_ns = ns;
     }
     __atomic_store_n(&PLC_shutdown, 0, __ATOMIC_RELEASE);
-    CleanupRetain();  // lets the last save reach the disk before the reference runs
+    stopPLC();  // lets the last save reach the disk before the reference runs
     const double save_ns = state.iterations() ? total_ns / static_cast<double>(state.iterations()) : 0;
     const double ref_ns = bare_write_ns(size, 2000);
     state.counters["save_ns"] = save_ns;

@@ -8,6 +8,7 @@
 #include "malvik.h"
 #include "platform/platform.h"
 #include "plc_debugger.h"
+#include "plc_retain.h"
 #include "cell_access.h"
 #include "plc_stats.h"
 
@@ -134,6 +135,7 @@ uint32_t PlcLoop(void *arg) {
     plc_stats_begin();
     // Host threads the cycle releases are woken once it is over.
     plat_sem_defer_wakes(1);
+    retain_background_saves(true);
     __atomic_store_n(&PLC_shutdown, 0, __ATOMIC_RELEASE);
     for (;;) {
         bool timed = plat_timer_wait(timer) == 0;
@@ -147,6 +149,7 @@ uint32_t PlcLoop(void *arg) {
         plat_sem_flush_wakes();
         if (shutdown != 0) {
             plat_sem_defer_wakes(0);
+            retain_background_saves(false);
             return 1;
         }
     }

@@ -316,6 +316,12 @@ void retain_drain() {
     if (worker) plat_worker_drain(worker);
 }
 
+namespace {
+bool background_saves = false;  // a PLC thread's loop runs; atomic accesses
+}  // namespace
+
+void retain_background_saves(bool on) { __atomic_store_n(&background_saves, on, __ATOMIC_RELEASE); }
+
 uint32_t GenerateCRC32Sum(const void *data, uint32_t length, uint32_t previous) {
     if (!data) return previous;
     const auto *bytes = static_cast<const uint8_t *>(data);
@@ -513,6 +519,7 @@ void ValidateRetainBuffer() {
     fill_index = static_cast<int>(old & 3u);
     if (worker) plat_worker_wake(worker);
     else store_ready(nullptr);
+    if (!__atomic_load_n(&background_saves, __ATOMIC_ACQUIRE)) retain_drain();
 }
 
 // Stores the last save, frees the identity and the images (safe to call

@@ -4,3 +4,11 @@
 // Waits until every save completed so far is on disk (written and, where the
 // device allows, durable). Never called on the PLC thread.
 void retain_drain();
+
+// Called by the PLC thread's loop as it starts (true) and as it ends
+// (false). While it runs, a save that ValidateRetainBuffer completes is
+// stored by the worker in the background, so the cycle never waits on the
+// device. Otherwise (the save steps or __run called by any other thread)
+// ValidateRetainBuffer returns only once the save is on disk, as a file
+// closed there would be.
+void retain_background_saves(bool on);

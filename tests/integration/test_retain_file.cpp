@@ -78,4 +78,40 @@ TEST(RealRetainFile, StopLeavesTheDocumentedBytesInFilesItsWriterCanReopen) {
     *plc_id = nullptr;
 }
 
+// A cycle, or the save steps themselves, run by a thread of the host's own
+// instead of a PLC thread: each save is in the file when the call returns.
+TEST(RealRetainFile, SavesMadeWithoutAPlcThreadAreOnDiskWhenTheCallReturns) {
+    test_support::ScratchDir dir;
+    test_support::Lib lib;
+    ASSERT_NE(lib.h, nullptr);
+    auto init = MALVIK_EXPORT(lib.h, __init);
+    auto run = MALVIK_EXPORT(lib.h, __run);
+    auto cleanup = MALVIK_EXPORT(lib.h, __cleanup);
+    auto invalidate = MALVIK_EXPORT(lib.h, InValidateRetainBuffer);
+    auto retain = MALVIK_EXPORT(lib.h, Retain);
+    auto validate = MALVIK_EXPORT(lib.h, ValidateRetainBuffer);
+    auto **plc_id = static_cast<char **>(dynlib::symbol(lib.h, "PLC_ID"));
+    auto *shutdown = static_cast<int32_t *>(dynlib::symbol(lib.h, "PLC_shutdown"));
+    ASSERT_TRUE(init && run && cleanup && invalidate && retain && validate && plc_id && shutdown);
+    char id[] = "A5";
+    *plc_id = id;
+
+    ASSERT_EQ(init(0, nullptr), 0);
+    run();  // the first cycle after load saves CLK_LAST, TRUE from then on
+    const Bytes saved_1 = {0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xA5, 0x01, 0xD7, 0xA8, 0x63, 0x63};
+    EXPECT_EQ(read_file("retain_buffer_file"), saved_1);
+
+    *shutdown = 1;  // a save is due whatever the time
+    const uint8_t zero = 0;
+    invalidate();
+    retain(0, 1, &zero);
+    validate();
+    const Bytes saved_0 = {0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xA5, 0x00, 0x41, 0x98, 0x64, 0x14};
+    EXPECT_EQ(read_file("retain_buffer_file"), saved_0);
+    EXPECT_EQ(read_file("retain_buffer_file.bak"), saved_1);
+    *shutdown = 0;
+    cleanup();
+    *plc_id = nullptr;
+}
+
 }  // namespace
