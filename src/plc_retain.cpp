@@ -128,6 +128,13 @@ uint64_t needed_size() {
     return static_cast<uint64_t>(retain_info.data_offset) + retain_info.retained_size + 4;
 }
 
+// A file with the right identity and CRC is accepted whatever its retained
+// size (a build with more retained rows wrote it), but a start never reads
+// more than this beyond what the current table needs: a huge file in the
+// state directory is refused at once instead of delaying the start.
+constexpr uint64_t LONGER_FILE_SLACK = 1u << 20;
+uint64_t readable_size() { return needed_size() + LONGER_FILE_SLACK; }
+
 // Seeks to a position of the retained data; false if it cannot be reached.
 bool seek_data(FILE *file, uint32_t position) {
     uint64_t offset = static_cast<uint64_t>(retain_info.data_offset) + position;
@@ -247,7 +254,7 @@ void store(const uint8_t *image) {
             bak_state = FileState::Durable;
             main_state = FileState::Unknown;
             newest_in_bak = true;
-        } else if (FILE *still = plat_file_open_stream(rb_file, needed_size())) {
+        } else if (FILE *still = plat_file_open_stream(rb_file, readable_size())) {
             std::fclose(still);
             report(FAIL_RENAME, rb_file);
             failed |= FAIL_RENAME;
@@ -383,18 +390,20 @@ int CheckRetainBuffer() {
     return 0;
 }
 
-// Only a regular file that is no longer than a valid file of the current
-// table is read; anything else counts as invalid, like a bad CRC.
+// Only a regular file that holds every value the current table restores
+// (the restore never reads the CRC or beyond the end as a value), and is at
+// most readable_size() long, is read; anything else counts as invalid, like
+// a bad CRC.
 int CheckRetainFile(const char *path) {
     close_read_handle();
     if (!path) return 0;
-    uint64_t needed = needed_size();
-    retain_buffer = plat_file_open_stream(path, needed);
+    uint64_t limit = readable_size();
+    retain_buffer = plat_file_open_stream(path, limit);
     if (!retain_buffer) return 0;
     uint32_t crc = 0;
     uint64_t length = 0;
-    bool valid = file_crc(retain_buffer, needed, &crc, &length) && length == needed && crc == CRC32_RESIDUE &&
-                 CheckFilehash() == 1;
+    bool valid = file_crc(retain_buffer, limit, &crc, &length) && length >= needed_size() &&
+                 crc == CRC32_RESIDUE && CheckFilehash() == 1;
     if (valid) {
         read_handle = retain_buffer;
         return 1;

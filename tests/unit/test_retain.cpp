@@ -272,7 +272,8 @@ TEST_F(RetainFile, CheckAcceptsTheNewestValidFile) {
         {"four zero bytes", Bytes{0, 0, 0, 0}, std::nullopt, 0, 0},
         {"header only, CRC fits", image(id, {}), std::nullopt, 0, 0},
         {"size field not compared", image(id, {9}, 5), std::nullopt, 1, 9},
-        {"longer than the table needs", image(id, {9, 8}), image(id, {3}), 1, 3},
+        {"longer than the table needs", image(id, {9, 8}), image(id, {3}), 1, 9},
+        {"over 1 MiB longer than the table needs", image(id, Bytes((1u << 20) + 8, 9)), image(id, {3}), 1, 3},
         {"both invalid", cut, bad_crc, 0, 0},
         {"neither exists", std::nullopt, std::nullopt, 0, 0},
     };
