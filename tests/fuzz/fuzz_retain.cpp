@@ -54,7 +54,8 @@ std::optional<Bytes> restorable(const std::optional<Bytes> &file, const Bytes &i
     if (!file || file->size() < 8) return std::nullopt;
     const Bytes &f = *file;
     size_t data = 8 + id.size();
-    if (f.size() != data + retained + 4) return std::nullopt;  // nothing beyond what the table needs is read
+    // It holds every value the table restores, and at most 1 MiB more.
+    if (f.size() < data + retained + 4 || f.size() > data + retained + 4 + (1u << 20)) return std::nullopt;
     if (le32(f.data() + f.size() - 4) != ref_crc(f.data(), f.size() - 4)) return std::nullopt;
     if (le32(f.data() + 4) != id.size() || !std::equal(id.begin(), id.end(), f.begin() + 8)) return std::nullopt;
     return Bytes(f.begin() + static_cast<std::ptrdiff_t>(data),
