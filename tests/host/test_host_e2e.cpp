@@ -1010,12 +1010,16 @@ TEST(HostJson, ViewJsonLinesAndVarsJsonParse) {
     EXPECT_EQ(table[36].at("retain"), true);
     EXPECT_EQ(table[8].at("direction"), "input");
 
-    // A table that could not be written whole is an error, not exit 0.
-    for (std::vector<std::string> args : {std::vector<std::string>{"vars"}, {"vars", "--json"}, {"vars", "--modbus"}}) {
-        Result cut = Child(MALVIK_HOST_BINARY, args, dir / "cut.txt", dir / "cut.txt", true).wait(30);
-        EXPECT_TRUE(cut.exited && cut.code == 1) << args.back() << ": " << cut.code << " " << cut.output;
-        EXPECT_NE(cut.output.find("writing the list to standard output failed: Broken pipe"), std::string::npos)
-            << args.back() << ": " << cut.output;
+    // A table that could not be written whole (standard output on a full
+    // disk) is an error, not exit 0.
+    for (const char *args : {"vars", "vars --json", "vars --modbus"}) {
+        Result cut = Child("/bin/sh", {"-c", std::string("exec \"$0\" ") + args + " >/dev/full", MALVIK_HOST_BINARY},
+                           dir / "cut.txt", dir / "cut.txt")
+                         .wait(30);
+        EXPECT_TRUE(cut.exited && cut.code == 1) << args << ": " << cut.code << " " << cut.output;
+        EXPECT_NE(cut.output.find("writing the list to standard output failed: No space left on device"),
+                  std::string::npos)
+            << args << ": " << cut.output;
     }
 }
 
