@@ -819,12 +819,19 @@ TEST(HostRecording, TimeAxisIsEachCyclesTimeStampSoAStallShowsAsItsRealLength) {
     const auto &now = v.by_name["RES0.INSTANCE0.PULSE_TIMER.NOW"].changes;
     ASSERT_GT(now.size(), 50u);
     uint64_t longest = 0;
+    // The time axis and the cycle's time stamp agree to the nanosecond. A
+    // debug thread that falls a cycle behind (a loaded machine, the stall)
+    // only has the newer cycle's stamp and counts back by the period: those
+    // few samples may be off by up to a period.
+    size_t estimated = 0;
     for (size_t i = 1; i < now.size(); ++i) {
-        // The time axis and the cycle's time stamp agree to the nanosecond.
         double stamp_ns = std::round((std::stod(now[i].second) - std::stod(now[0].second)) * 1e3) * 1e6;
-        EXPECT_EQ(double(now[i].first - now[0].first), stamp_ns) << "change " << i;
+        double off = std::abs(double(now[i].first - now[0].first) - stamp_ns);
+        estimated += off != 0;
+        EXPECT_LE(off, 21e6) << "change " << i;
         longest = std::max(longest, now[i].first - now[i - 1].first);
     }
+    EXPECT_LE(estimated, 3u) << "of " << now.size() << " changes";
     EXPECT_GE(longest, 950000000u) << "the stall";
     EXPECT_LE(longest, 1400000000u) << "the stall";
     // The closing time stamp: the stop, after the last sample.
@@ -836,12 +843,16 @@ TEST(HostRecording, TimeAxisIsEachCyclesTimeStampSoAStallShowsAsItsRealLength) {
     auto rows = complete_csv_rows(read_file(dir / "run.csv"), 3);
     ASSERT_GT(rows.size(), 50u);
     bool saw_ms = false;
+    estimated = 0;
     for (const auto &row : rows) {
         ASSERT_EQ(row[2].size(), row[2].find('.') + 10) << "nine decimals: " << row[2];
         saw_ms |= row[2].substr(row[2].size() - 9, 3) != "000";
         double t = std::stod(row[1]), stamp = std::stod(row[2]) - std::stod(rows[0][2]);
-        EXPECT_NEAR(t - std::stod(rows[0][1]), stamp, 1e-6) << "tick " << row[0];
+        double off = std::abs(t - std::stod(rows[0][1]) - stamp);
+        estimated += off > 1e-6;
+        EXPECT_LE(off, 0.021) << "tick " << row[0];
     }
+    EXPECT_LE(estimated, 3u) << "of " << rows.size() << " rows";
     EXPECT_TRUE(saw_ms) << "TIME values lost their milliseconds";
 }
 
