@@ -99,7 +99,7 @@ check_deb() {
     fi
     local state
     state=$(mktemp -d)
-    trap 'dpkg -r malvik >/dev/null 2>&1; rm -rf "$state"' EXIT
+    trap 'dpkg -P malvik >/dev/null 2>&1; rm -rf "$state"' EXIT
     if dpkg_retry -i "$deb"; then
         pass "dpkg -i $(basename "$deb")"
     else
@@ -124,11 +124,12 @@ check_deb() {
     else
         fail "consumer hosts against the installed package"
     fi
-    if dpkg_retry -r malvik && ! dpkg-query -W -f='${db:Status-Status}' malvik 2>/dev/null | grep -q installed \
+    # Purged, not only removed: dpkg keeps no record of it, as before the install.
+    if dpkg_retry -P malvik && ! dpkg-query -W malvik >/dev/null 2>&1 \
         && [ ! -e /usr/bin/malvik-host ] && [ ! -e /usr/include/malvik.h ]; then
-        pass "dpkg -r malvik leaves nothing behind"
+        pass "dpkg -P malvik leaves nothing behind"
     else
-        fail "dpkg -r malvik"
+        fail "dpkg -P malvik"
     fi
     trap 'rm -rf "$state"' EXIT
     finish
