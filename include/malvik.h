@@ -9,7 +9,7 @@
  * GetProcAddress).
  *
  * First comes the host interface, in the order a host uses it. Then, set
- * apart, what the library also exports for its own parts (cycle hooks,
+ * apart, what the library also exports for its own modules (cycle hooks,
  * the application, the retain store's steps): those are not for hosts.
  * Last, the library's own extensions for hosts, all named malvik_.
  *
@@ -216,7 +216,7 @@ MALVIK_API void stopPLC(void);
  * The library's own exports: not for hosts
  *
  * Cycle hooks, synchronisation objects, the application and the retain
- * store's steps, exported because the runtime's parts reach each other by
+ * store's steps, exported because the runtime's modules reach each other by
  * name. A host that calls them breaks the cycle's rules.
  * ====================================================================== */
 

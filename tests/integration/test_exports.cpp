@@ -109,7 +109,7 @@ const char *const kFileLocal[] = {
 };
 
 // The runtime's interface by name, independent of the header: the names
-// hosts and the runtime's parts reach each other by. Anything else the
+// hosts and the runtime's modules reach each other by. Anything else the
 // library exports is an extension and carries the malvik_ prefix.
 const char *const kInterface[] = {
     "Atomic64CS", "AtomicCompareExchange", "AtomicCompareExchange64", "CheckFileCRC", "CheckFilehash",

@@ -1,8 +1,8 @@
-# Decides which parts beyond the library this build makes. The library
+# Decides which components beyond the library this build makes. The library
 # needs nothing but a C++20 compiler; the host needs CLI11 and
-# nlohmann-json, the tests GoogleTest (and the host's parts that they
+# nlohmann-json, the tests GoogleTest (and the host sources that they
 # test), the benchmarks Google Benchmark. A missing dependency names the Debian package that brings it:
-# as a note when the part was left to AUTO, as an error when it was asked
+# as a note when the component was left to AUTO, as an error when it was asked
 # for with ON.
 
 # malvik_decide_part(<option> <part> <dependency> <found> <package> <result variable>)
