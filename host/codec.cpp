@@ -36,17 +36,6 @@ std::string strip_type_prefix(const std::string &s) {
     return s.substr(hash + 1);
 }
 
-void put_le(std::vector<uint8_t> *bytes, uint64_t v, uint32_t size) {
-    bytes->assign(size, 0);
-    for (uint32_t i = 0; i < size && i < 8; ++i) (*bytes)[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t get_le(const uint8_t *p, uint32_t size) {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < size && i < 8; ++i) v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
-
 // Integer literal: optional sign, optional base prefix 2#, 8#, 16#,
 // digits with single underscores between them.
 bool parse_integer(const std::string &text, bool *negative, uint64_t *magnitude) {
@@ -191,6 +180,35 @@ std::string kind_range(const TypeInfo &t) {
 
 }  // namespace
 
+void put_le(std::vector<uint8_t> *bytes, uint64_t v, uint32_t size) {
+    bytes->assign(size, 0);
+    for (uint32_t i = 0; i < size && i < 8; ++i) (*bytes)[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t get_le(const uint8_t *p, uint32_t size) {
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < size && i < 8; ++i) v |= uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+void put_real(std::vector<uint8_t> *bytes, double v, uint32_t size) {
+    bytes->assign(size, 0);
+    if (size == 4) {
+        float f = static_cast<float>(v);
+        std::memcpy(bytes->data(), &f, 4);
+    } else {
+        std::memcpy(bytes->data(), &v, 8);
+    }
+}
+
+void put_time(std::vector<uint8_t> *bytes, int64_t ns) {
+    int32_t sec = static_cast<int32_t>(ns / 1000000000);
+    int32_t nsec = static_cast<int32_t>(ns % 1000000000);
+    bytes->assign(8, 0);
+    std::memcpy(bytes->data(), &sec, 4);
+    std::memcpy(bytes->data() + 4, &nsec, 4);
+}
+
 TypeInfo type_from_name(const std::string &type_name, uint32_t size) {
     std::string n = upper(type_name);
     TypeInfo t;
@@ -258,13 +276,7 @@ bool parse_literal(const TypeInfo &type, const std::string &raw, std::vector<uin
                 *error = "not a real number";
                 return false;
             }
-            bytes->assign(type.size, 0);
-            if (type.size == 4) {
-                float f = static_cast<float>(d);
-                std::memcpy(bytes->data(), &f, 4);
-            } else {
-                std::memcpy(bytes->data(), &d, 8);
-            }
+            put_real(bytes, d, type.size);
             return true;
         }
         case Kind::Time: {
@@ -273,11 +285,7 @@ bool parse_literal(const TypeInfo &type, const std::string &raw, std::vector<uin
                 *error = "not a TIME literal in range (examples: T#500ms, T#1s250ms, T#2m, T#1.5s)";
                 return false;
             }
-            int32_t sec = static_cast<int32_t>(ns / 1000000000);
-            int32_t nsec = static_cast<int32_t>(ns % 1000000000);
-            bytes->assign(8, 0);
-            std::memcpy(bytes->data(), &sec, 4);
-            std::memcpy(bytes->data() + 4, &nsec, 4);
+            put_time(bytes, ns);
             return true;
         }
         case Kind::String: {

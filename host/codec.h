@@ -47,6 +47,15 @@ std::string format_value(const TypeInfo &type, const Value &v);
 // Number for recorders: BOOL 0/1, integers, TIME in seconds.
 double value_as_number(const TypeInfo &type, const Value &v);
 
+// In-memory bytes of a value: an integer of size bytes little-endian, a
+// REAL (size 4) or LREAL (size 8), a TIME of ns nanoseconds (seconds and
+// nanoseconds, both with the sign of the time). Each replaces *bytes.
+void put_le(std::vector<uint8_t> *bytes, uint64_t v, uint32_t size);
+void put_real(std::vector<uint8_t> *bytes, double v, uint32_t size);
+void put_time(std::vector<uint8_t> *bytes, int64_t ns);
+// The little-endian integer of the first size bytes (at most 8) at p.
+uint64_t get_le(const uint8_t *p, uint32_t size);
+
 // Time of a TIME value in nanoseconds.
 inline int64_t time_ns(const Value &v) { return int64_t(v.sec) * 1000000000 + v.nsec; }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -66,11 +65,6 @@ bool parse_scale(const std::string &s, double *out) {
     if (s.empty() || *end != '\0' || !std::isfinite(v) || v == 0.0) return false;
     *out = v;
     return true;
-}
-
-void put_le(std::vector<uint8_t> *bytes, uint64_t v, uint32_t size) {
-    bytes->resize(size);
-    for (uint32_t i = 0; i < size; ++i) (*bytes)[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
@@ -250,26 +244,13 @@ bool bytes_of_register(const TypeInfo &type, uint16_t reg, double scale, std::ve
         return true;
     }
     case Kind::Real:
-        bytes->resize(type.size);
-        if (type.size == 4) {
-            float f = static_cast<float>(x);
-            std::memcpy(bytes->data(), &f, 4);
-        } else {
-            std::memcpy(bytes->data(), &x, 8);
-        }
+        put_real(bytes, x, type.size);
         return true;
-    case Kind::Time: {
+    case Kind::Time:
         // Seconds to the TimeSpec form, nanoseconds kept with the sign of
         // the seconds as the library's TIME arithmetic does.
-        double ns = std::round(x * 1e9);
-        int64_t total = static_cast<int64_t>(ns);
-        int32_t sec = static_cast<int32_t>(total / 1000000000);
-        int32_t nsec = static_cast<int32_t>(total % 1000000000);
-        bytes->resize(8);
-        std::memcpy(bytes->data(), &sec, 4);
-        std::memcpy(bytes->data() + 4, &nsec, 4);
+        put_time(bytes, static_cast<int64_t>(std::round(x * 1e9)));
         return true;
-    }
     case Kind::String:
     case Kind::Raw: break;
     }
