@@ -47,7 +47,17 @@ bool parse_table(const std::string &word, ModbusTable *out) {
     return false;
 }
 
-bool parse_address(const std::string &s, uint16_t *out) {
+bool parse_scale(const std::string &s, double *out) {
+    char *end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end != '\0' || !std::isfinite(v) || v == 0.0) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+bool parse_u16(const std::string &s, uint16_t *out) {
     if (s.empty() || s.size() > 5) return false;
     uint32_t v = 0;
     for (char c : s) {
@@ -58,16 +68,6 @@ bool parse_address(const std::string &s, uint16_t *out) {
     *out = static_cast<uint16_t>(v);
     return true;
 }
-
-bool parse_scale(const std::string &s, double *out) {
-    char *end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (s.empty() || *end != '\0' || !std::isfinite(v) || v == 0.0) return false;
-    *out = v;
-    return true;
-}
-
-}  // namespace
 
 const char *table_name(ModbusTable t) {
     switch (t) {
@@ -136,7 +136,7 @@ bool load_modbus_map(const std::string &path, const VarList &list, ModbusMap *ou
             *error = where + "unknown table '" + w[0] + "' (coil, discrete, holding or input)";
             return false;
         }
-        if (!parse_address(w[1], &e.address)) {
+        if (!parse_u16(w[1], &e.address)) {
             *error = where + "address '" + w[1] + "' is not a number from 0 to 65535";
             return false;
         }

@@ -17,6 +17,9 @@ namespace host {
 
 enum class ModbusTable { Coil, DiscreteInput, HoldingRegister, InputRegister };
 
+// A decimal number from 0 to 65535 (an address or a port), digits only.
+bool parse_u16(const std::string &s, uint16_t *out);
+
 const char *table_name(ModbusTable t);
 // Coils and holding registers can be written by clients.
 inline bool table_writable(ModbusTable t) { return t == ModbusTable::Coil || t == ModbusTable::HoldingRegister; }

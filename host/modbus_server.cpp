@@ -49,18 +49,11 @@ bool parse_modbus_endpoint(const std::string &where, std::string *address, uint1
             return false;
         }
     }
-    uint32_t v = 0;
-    bool ok = !digits.empty() && digits.size() <= 5;
-    for (char c : digits) {
-        if (c < '0' || c > '9') ok = false;
-        v = v * 10 + uint32_t(c - '0');
-    }
-    if (!ok || v > 65535) {
+    if (!parse_u16(digits, port)) {
         *error = "--modbus " + where + ": the port is a number from 0 to 65535 (1502 needs no privileges; 0 picks a free one)";
         return false;
     }
     *address = host;
-    *port = static_cast<uint16_t>(v);
     return true;
 }
 
