@@ -375,8 +375,7 @@ void count_step_locked() {
     ++steps;
 }
 
-// The node of a name in the current directory, adopting a file that
-// appeared outside the model as durable (fs_mutex held).
+// The node of a name in the current directory, or -1 (fs_mutex held).
 int node_of_locked(const std::string &name) {
     auto it = model.current_dir.find(name);
     if (it != model.current_dir.end()) return it->second;
