@@ -93,6 +93,9 @@ enum Failure : uint32_t { FAIL_CREATE = 1, FAIL_RENAME = 2, FAIL_WRITE = 4, FAIL
 uint32_t reported = 0;
 
 MalvikHandle worker = nullptr;
+// Whether a PLC thread's loop runs, so saves are stored in the background
+// (atomic accesses).
+bool background_saves = false;
 
 constexpr std::array<uint32_t, 256> make_crc32_table() {
     std::array<uint32_t, 256> table{};
@@ -322,10 +325,6 @@ void size_images() {
 void retain_drain() {
     if (worker) plat_worker_drain(worker);
 }
-
-namespace {
-bool background_saves = false;  // a PLC thread's loop runs; atomic accesses
-}  // namespace
 
 void retain_background_saves(bool on) { __atomic_store_n(&background_saves, on, __ATOMIC_RELEASE); }
 
