@@ -105,29 +105,22 @@ void plc_stats_cycle(int64_t woke_ns, int64_t done_ns, bool timed) {
         clear();
         __atomic_store_n(&reset_applied, requested, __ATOMIC_RELEASE);
     }
+    // A wake-up before a new schedule's first expiry came from the schedule
+    // it replaced (an expiry kept across the re-arm): it is measured against
+    // that one, and the new schedule starts from its own first expiry.
     Arming a;
-    if (take_arming(&a)) {
-        // A wake-up before the new schedule's first expiry came from the
-        // schedule it replaced (an expiry kept across the re-arm): it is
-        // measured against that one first.
-        if (timed && scheduled && woke_ns < a.first_due_ns && woke_ns >= next_due_ns) {
-            store(&stats.cycles, load(&stats.cycles) + 1);
-            plc_stats_add(&stats.wake_latency, static_cast<uint64_t>(woke_ns - next_due_ns));
-            plc_stats_add(&stats.exec_time, static_cast<uint64_t>(done_ns - woke_ns));
-            next_due_ns = a.first_due_ns;
-            period_ns = a.period_ns;
-            store(&stats.period_ns, static_cast<uint64_t>(period_ns));
-            write_end();
-            return;
-        }
+    bool rearmed = take_arming(&a);
+    bool old_expiry = rearmed && timed && scheduled && woke_ns < a.first_due_ns && woke_ns >= next_due_ns;
+    store(&stats.cycles, load(&stats.cycles) + 1);
+    plc_stats_add(&stats.exec_time, static_cast<uint64_t>(done_ns > woke_ns ? done_ns - woke_ns : 0));
+    if (old_expiry) plc_stats_add(&stats.wake_latency, static_cast<uint64_t>(woke_ns - next_due_ns));
+    if (rearmed) {
         scheduled = true;
         next_due_ns = a.first_due_ns;
         period_ns = a.period_ns;
         store(&stats.period_ns, static_cast<uint64_t>(period_ns));
     }
-    store(&stats.cycles, load(&stats.cycles) + 1);
-    plc_stats_add(&stats.exec_time, static_cast<uint64_t>(done_ns > woke_ns ? done_ns - woke_ns : 0));
-    if (timed && scheduled) {
+    if (timed && scheduled && !old_expiry) {
         // Expiries that fell while the timer was already signalled merge
         // into this one wake-up: they are lost, and this cycle overran.
         int64_t late = woke_ns - next_due_ns;
