@@ -192,7 +192,7 @@ inline __attribute__((always_inline)) bool view_row(const VarRow *row, const For
 
 // The retained value of the row: the variable itself (for a pointer row not
 // the forced copy), read whole; with a forced output written back first.
-void retain_value(const VarRow *row, RowView &v) {
+void retain_value(RowView &v) {
     if (!(v.flags & RETAINED_BIT)) return;
     const uint8_t *value = v.shown;
     if (v.real != v.visible) {
@@ -200,7 +200,7 @@ void retain_value(const VarRow *row, RowView &v) {
         value = v.copy;
     }
     Retain(retain_offset, v.size, value);
-    retain_offset += vartable_value_size(row->code);
+    retain_offset += v.size;
 }
 
 // The walk of every cycle, with the per-row function inlined into it.
@@ -251,14 +251,14 @@ inline __attribute__((always_inline)) void debug_row(const VarRow *row, const Fo
         uint32_t n = append_to_sample(row->code, v.shown, v.size);
         if (forced_output(v.flags)) cell_write(v.real, v.shown, n);
     }
-    retain_value(row, v);
+    retain_value(v);
 }
 
 inline __attribute__((always_inline)) void retain_row(const VarRow *row, const ForceSlot *applied) {
     RowView v;
     if (!view_row(row, applied, v)) return;
     if ((v.flags & TRACED_BIT) && forced_output(v.flags)) cell_write(v.real, v.shown, v.size);
-    retain_value(row, v);
+    retain_value(v);
 }
 }  // namespace
 
