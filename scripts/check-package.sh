@@ -111,18 +111,13 @@ check_deb() {
     else
         fail "installed malvik-host --version: $(/usr/bin/malvik-host --version 2>&1)"
     fi
-    if (cd "$state" && timeout 60 /usr/bin/malvik-host --duration 2 --state-dir "$state" >"$state/host.log" 2>&1); then
-        pass "installed malvik-host --duration 2"
-    else
-        cat "$state/host.log"
-        fail "installed malvik-host --duration 2"
-    fi
+    # installed_package.cmake also runs the installed host for 2 s.
     if cmake -DPREFIX=/usr -DBUILD_DIR="$BUILD" -DWORK_DIR="$state/consumers" \
         -DCONSUMER_DIR="$ROOT/tests/host/consumer" -DC_COMPILER="$(command -v cc || command -v gcc)" \
         -DGENERATOR="$(command -v ninja >/dev/null && echo Ninja || echo 'Unix Makefiles')" -P "$ROOT/tests/host/installed_package.cmake"; then
-        pass "consumer hosts built with find_package and pkg-config against the installed package"
+        pass "installed malvik-host ran; consumer hosts built with find_package and pkg-config against it"
     else
-        fail "consumer hosts against the installed package"
+        fail "installed malvik-host or consumer hosts against the installed package"
     fi
     # Purged, not only removed: dpkg keeps no record of it, as before the install.
     if dpkg_retry -P malvik && ! dpkg-query -W malvik >/dev/null 2>&1 \

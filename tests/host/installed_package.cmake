@@ -33,7 +33,7 @@ endforeach()
 # The installed host finds the installed library and variable list itself.
 file(MAKE_DIRECTORY ${WORK_DIR}/host-state)
 execute_process(COMMAND ${prefix}/bin/malvik-host --duration 2 --trace OUT_1 --state-dir ${WORK_DIR}/host-state
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+                WORKING_DIRECTORY ${WORK_DIR}/host-state RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the installed malvik-host failed (${rc}):\n${out}\n${err}")
 endif()
