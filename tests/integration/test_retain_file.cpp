@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,19 +18,12 @@
 #include "malvik.h"
 #include "../support/real_lib.h"
 #include "../support/scratch_dir.h"
+#include "../unit/retain_image.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes read_file(const char *path) {
-    Bytes b;
-    if (FILE *f = std::fopen(path, "rb")) {
-        for (int c; (c = std::fgetc(f)) != EOF;) b.push_back(static_cast<uint8_t>(c));
-        std::fclose(f);
-    }
-    return b;
-}
+using retain_test::Bytes;
+using retain_test::read_file;
 
 // Read and write access for the file's owner: not read-only on Windows (Wine
 // shows a file without Unix write permission so), mode u+rw elsewhere.
