@@ -33,6 +33,7 @@
 
 #include "malvik_version.h"
 #include "../support/child_process.h"
+#include "../support/file_text.h"
 
 extern char **environ;
 
@@ -51,12 +52,7 @@ fs::path scratch() {
     return dir;
 }
 
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_text;
 
 using test_support::argv_pointers;
 using test_support::command_line;
@@ -169,7 +165,7 @@ TEST(HostRun, VcdShowsPulsesOfOneCycleAbout540msApartAndBlinkTogglingOnEach) {
                         dir);
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
     EXPECT_NE(r.output.find("wrote " + (dir / "run.vcd").string()), std::string::npos) << r.output;
-    Vcd v = parse_vcd(read_file(dir / "run.vcd"));
+    Vcd v = parse_vcd(read_text(dir / "run.vcd"));
     ASSERT_TRUE(v.complete);
     EXPECT_EQ(v.timescale, "1ns");
     const Signal &pulse = v.by_name["RES0.INSTANCE0.PULSE"];
@@ -219,9 +215,9 @@ TEST(HostRun, VcdIsAcceptedByAnIndependentReader) {
     ASSERT_TRUE(conv.exited && conv.code == 0) << conv.output;
     Result back_conv =
         Child(MALVIK_FST2VCD, {(dir / "run.fst").string()}, dir / "back.vcd", dir / "fst2vcd.txt").wait(60);
-    ASSERT_TRUE(back_conv.exited && back_conv.code == 0) << read_file(dir / "fst2vcd.txt");
-    Vcd ours = parse_vcd(read_file(dir / "run.vcd"));
-    Vcd back = parse_vcd(read_file(dir / "back.vcd"));
+    ASSERT_TRUE(back_conv.exited && back_conv.code == 0) << read_text(dir / "fst2vcd.txt");
+    Vcd ours = parse_vcd(read_text(dir / "run.vcd"));
+    Vcd back = parse_vcd(read_text(dir / "back.vcd"));
     ASSERT_EQ(ours.by_name.size(), 40u);
     ASSERT_EQ(back.by_name.size(), ours.by_name.size());
     for (const auto &[name, sig] : ours.by_name) {
@@ -249,7 +245,7 @@ TEST(HostRun, ForcedInputReachesItsOutput) {
                          "--csv", (dir / "run.csv").string()},
                         dir);
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
-    auto rows = parse_csv(read_file(dir / "run.csv"));
+    auto rows = parse_csv(read_text(dir / "run.csv"));
     ASSERT_GE(rows.size(), 20u);
     const std::vector<std::string> header = {"tick",
                                              "time_s",
@@ -291,7 +287,7 @@ TEST(HostRun, RetainedStateSurvivesRunsAndIsRejectedForAnotherIdentity) {
     Result second = run("A5A5", "2.vcd");
     ASSERT_TRUE(second.exited && second.code == 0) << second.output;
     EXPECT_EQ(second.output.find(kRetainWarning), std::string::npos) << second.output;
-    Vcd v = parse_vcd(read_file(dir / "2.vcd"));
+    Vcd v = parse_vcd(read_text(dir / "2.vcd"));
     ASSERT_TRUE(v.complete);
     for (const auto &c : v.by_name["RES0.INSTANCE0.FIRST_CYCLE"].changes) EXPECT_EQ(c.second, "0");
 
@@ -318,7 +314,7 @@ std::string le32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v 
 TEST(HostRun, RetainedDataSurvivesARebuildAndIsRefusedWithItsReasonOtherwise) {
     fs::path dir = scratch();
     const fs::path build = fs::path(MALVIK_HOST_BINARY).parent_path();
-    const std::string list = read_file(build / "malvik-vars.txt");
+    const std::string list = read_text(build / "malvik-vars.txt");
     // Three "builds": the library, the same rebuilt (trailing bytes change
     // its digest, not its code), and one more row retained.
     auto make_build = [&](const char *name, const std::string &extra, const std::string &vars) {
@@ -353,7 +349,7 @@ TEST(HostRun, RetainedDataSurvivesARebuildAndIsRefusedWithItsReasonOtherwise) {
     ASSERT_TRUE(second.exited && second.code == 0) << second.output;
     EXPECT_EQ(identity_of(second.output), identity_of(first.output));
     EXPECT_EQ(second.output.find(kRetainWarning), std::string::npos) << "the rebuild kept the data\n" << second.output;
-    Vcd v = parse_vcd(read_file(dir / "run.vcd"));
+    Vcd v = parse_vcd(read_text(dir / "run.vcd"));
     for (const auto &c : v.by_name["RES0.INSTANCE0.FIRST_CYCLE"].changes) EXPECT_EQ(c.second, "0") << "CLK_LAST came back TRUE";
 
     Result third = run(other);
@@ -368,7 +364,7 @@ TEST(HostRun, RetainedDataSurvivesARebuildAndIsRefusedWithItsReasonOtherwise) {
 
     // Damaged: a flipped bit in both files.
     for (const char *name : {"retain_buffer_file", "retain_buffer_file.bak"}) {
-        std::string bytes = read_file(dir / "state" / name);
+        std::string bytes = read_text(dir / "state" / name);
         ASSERT_FALSE(bytes.empty());
         bytes[bytes.size() / 2] ^= 0x10;
         std::ofstream(dir / "state" / name, std::ios::binary | std::ios::trunc) << bytes;
@@ -391,7 +387,7 @@ TEST(HostRun, RetainedDataSurvivesARebuildAndIsRefusedWithItsReasonOtherwise) {
               std::string::npos)
         << sizes.output;
     EXPECT_NE(sizes.output.find(kRetainWarning), std::string::npos) << sizes.output;
-    EXPECT_EQ(read_file(dir / "state" / "retain_buffer_file.refused"), file);
+    EXPECT_EQ(read_text(dir / "state" / "retain_buffer_file.refused"), file);
 }
 
 TEST(HostRun, SigintStopsCleanlyWithCompleteFiles) {
@@ -405,11 +401,11 @@ TEST(HostRun, SigintStopsCleanlyWithCompleteFiles) {
     ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("interrupted"), std::string::npos) << r.output;
-    Vcd v = parse_vcd(read_file(dir / "run.vcd"));
+    Vcd v = parse_vcd(read_text(dir / "run.vcd"));
     EXPECT_TRUE(v.complete);
     EXPECT_EQ(v.by_name.size(), 40u);
     EXPECT_GT(v.last_time, 0u);
-    std::string csv = read_file(dir / "run.csv");
+    std::string csv = read_text(dir / "run.csv");
     ASSERT_FALSE(csv.empty());
     EXPECT_EQ(csv.back(), '\n');
     auto rows = parse_csv(csv);
@@ -427,7 +423,7 @@ TEST(HostRun, SyncEventsLockTheCycleToTheirPeriod) {
                         dir);
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
     EXPECT_NE(r.output.find("sync events"), std::string::npos) << r.output;
-    auto rows = parse_csv(read_file(dir / "run.csv"));
+    auto rows = parse_csv(read_text(dir / "run.csv"));
     ASSERT_GT(rows.size(), 2u);
     uint64_t cycles = std::stoull(rows.back()[0]);
     EXPECT_GT(cycles, 100u) << r.output;
@@ -439,7 +435,7 @@ std::vector<std::pair<int, std::string>> thread_scheduling(pid_t pid) {
     std::vector<std::pair<int, std::string>> threads;
     std::error_code ec;
     for (const auto &task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::string stat = read_file(task.path() / "stat");
+        std::string stat = read_text(task.path() / "stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));
@@ -448,7 +444,7 @@ std::vector<std::pair<int, std::string>> thread_scheduling(pid_t pid) {
         // Fields after the name start at 3 (state); policy is field 41.
         for (int i = 3; i <= 41 && fields >> f; ++i)
             if (i == 41) policy = std::stoi(f);
-        std::string status = read_file(task.path() / "status"), cpus;
+        std::string status = read_text(task.path() / "status"), cpus;
         size_t at = status.find("Cpus_allowed_list:");
         if (at != std::string::npos) {
             std::istringstream line(status.substr(at + 18));
@@ -496,7 +492,7 @@ TEST(HostRun, RealtimeAndCpuGoToThePlcThreadOnlyAndStatsAreWritten) {
     EXPECT_EQ(other_on_1, 0) << "the host's own threads keep every CPU";
     EXPECT_GE(threads.size(), 3u);
 
-    nlohmann::json j = nlohmann::json::parse(read_file(stats));
+    nlohmann::json j = nlohmann::json::parse(read_text(stats));
     EXPECT_EQ(j["final"], true);
     EXPECT_EQ(j["statistics"], true);
     EXPECT_EQ(j["period_ns"], 20000000);
@@ -527,7 +523,7 @@ TEST(HostRun, CyclesLostWhileTheProcessIsStoppedAreCounted) {
     c.signal(SIGCONT);
     Result r = c.wait(30);
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
-    nlohmann::json j = nlohmann::json::parse(read_file(stats));
+    nlohmann::json j = nlohmann::json::parse(read_text(stats));
     uint64_t lost = j["cycles_lost"];
     EXPECT_GE(lost, 40u) << "about 50 expiries fell in the stopped second\n" << r.output;
     EXPECT_LE(lost, 60u) << r.output;
@@ -564,7 +560,7 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
     std::ofstream(dir / "plain-file") << "x";
     // Variable lists of another build: a row's type changed, a row missing.
     {
-        std::string list = read_file(fs::path(MALVIK_HOST_BINARY).parent_path() / "malvik-vars.txt");
+        std::string list = read_text(fs::path(MALVIK_HOST_BINARY).parent_path() / "malvik-vars.txt");
         std::string changed = list, fewer = list;
         const std::string row13 = "13\tRES0.INSTANCE0.VALUE_IN_1\t12\t2\tWORD";
         size_t at = changed.find(row13);
@@ -784,12 +780,12 @@ TEST(HostRecording, KilledHostLeavesFilesThatOpenAndLackAtMostTheLastSecond) {
     c.signal(SIGKILL);
     Result r = c.wait(20);
     ASSERT_FALSE(r.exited);
-    Vcd v = parse_vcd(read_file(dir / "run.vcd"));
+    Vcd v = parse_vcd(read_text(dir / "run.vcd"));
     EXPECT_TRUE(v.complete) << "the VCD ends inside a line";
     EXPECT_EQ(v.by_name.size(), 3u);
     EXPECT_GE(v.last_time, 1500000000u) << "more than a second lost";
     expect_vcd_reader_accepts(dir / "run.vcd");
-    auto rows = complete_csv_rows(read_file(dir / "run.csv"), 5);
+    auto rows = complete_csv_rows(read_text(dir / "run.csv"), 5);
     ASSERT_FALSE(rows.empty());
     EXPECT_GE(std::stod(rows.back()[1]), 1.5) << "more than a second lost";
 }
@@ -814,7 +810,7 @@ TEST(HostRecording, TimeAxisIsEachCyclesTimeStampSoAStallShowsAsItsRealLength) {
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
     EXPECT_NE(r.output.find("interrupted (SIGTERM)"), std::string::npos) << r.output;
 
-    Vcd v = parse_vcd(read_file(dir / "run.vcd"));
+    Vcd v = parse_vcd(read_text(dir / "run.vcd"));
     ASSERT_TRUE(v.complete);
     const auto &now = v.by_name["RES0.INSTANCE0.PULSE_TIMER.NOW"].changes;
     ASSERT_GT(now.size(), 50u);
@@ -840,7 +836,7 @@ TEST(HostRecording, TimeAxisIsEachCyclesTimeStampSoAStallShowsAsItsRealLength) {
     EXPECT_LE(double(v.last_time) / 1e9, ran_s + 0.1);
 
     // The CSV: the same time axis; TIME values keep their milliseconds.
-    auto rows = complete_csv_rows(read_file(dir / "run.csv"), 3);
+    auto rows = complete_csv_rows(read_text(dir / "run.csv"), 3);
     ASSERT_GT(rows.size(), 50u);
     bool saw_ms = false;
     estimated = 0;
@@ -864,7 +860,7 @@ TEST(HostRecording, SyncLockedCyclesShowAtTheirRealTimes) {
                          "--calibration", "10", "--trace", "PULSE", "--csv", (dir / "run.csv").string()},
                         dir);
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
-    auto rows = complete_csv_rows(read_file(dir / "run.csv"), 3);
+    auto rows = complete_csv_rows(read_text(dir / "run.csv"), 3);
     ASSERT_GT(rows.size(), 10u);
     EXPECT_GE(std::stod(rows.back()[1]), 2.7) << r.output;
     EXPECT_LE(std::stod(rows.back()[1]), 3.3) << r.output;
@@ -899,8 +895,8 @@ TEST(HostSignals, HangupStopsCleanlyAndAClosedStdoutDoesNotEndTheRun) {
         EXPECT_EQ(r.code, 0) << r.output;
         EXPECT_NE(r.output.find("interrupted (SIGHUP)"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("wrote " + (dir / "hup.vcd").string()), std::string::npos) << r.output;
-        EXPECT_TRUE(parse_vcd(read_file(dir / "hup.vcd")).complete);
-        EXPECT_GT(complete_csv_rows(read_file(dir / "hup.csv"), 4).size(), 30u);
+        EXPECT_TRUE(parse_vcd(read_text(dir / "hup.vcd")).complete);
+        EXPECT_GT(complete_csv_rows(read_text(dir / "hup.csv"), 4).size(), 30u);
     }
     {
         // A second signal ends the host at once; the files still open.
@@ -912,10 +908,10 @@ TEST(HostSignals, HangupStopsCleanlyAndAClosedStdoutDoesNotEndTheRun) {
         c.signal(SIGTERM);
         Result r = c.wait(20);
         EXPECT_TRUE(!r.exited || r.code == 0) << r.output;
-        Vcd v = parse_vcd(read_file(dir / "twice.vcd"));
+        Vcd v = parse_vcd(read_text(dir / "twice.vcd"));
         EXPECT_TRUE(v.complete);
         EXPECT_EQ(v.by_name.size(), 2u);
-        complete_csv_rows(read_file(dir / "twice.csv"), 4);
+        complete_csv_rows(read_text(dir / "twice.csv"), 4);
     }
     for (const char *view : {"lines", "json"}) {
         SCOPED_TRACE(view);
@@ -926,7 +922,7 @@ TEST(HostSignals, HangupStopsCleanlyAndAClosedStdoutDoesNotEndTheRun) {
         Result r = c.wait(30);
         ASSERT_TRUE(r.exited) << "ended by signal " << -r.code << "\n" << r.output;
         EXPECT_EQ(r.code, 0) << r.output;
-        auto rows = complete_csv_rows(read_file(dir / "pipe.csv"), 3);
+        auto rows = complete_csv_rows(read_text(dir / "pipe.csv"), 3);
         ASSERT_FALSE(rows.empty());
         EXPECT_GE(std::stod(rows.back()[1]), 1.8) << "the recording ran to the end";
     }
@@ -942,7 +938,7 @@ TEST(HostRecording, BoolOnlyVcdIsReadBySigrok) {
                         dir);
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
     EXPECT_NE(r.output.find("2 other traced variables left out"), std::string::npos) << r.output;
-    Vcd ours = parse_vcd(read_file(dir / "run.vcd"));
+    Vcd ours = parse_vcd(read_text(dir / "run.vcd"));
     ASSERT_TRUE(ours.complete);
     EXPECT_EQ(ours.timescale, "1us");
     ASSERT_EQ(ours.by_name.size(), 2u);
@@ -956,7 +952,7 @@ TEST(HostRecording, BoolOnlyVcdIsReadBySigrok) {
                       .wait(60);
     ASSERT_TRUE(conv.exited && conv.code == 0) << conv.output;
     // sigrok writes its own VCD: one 1-bit channel per signal, by leaf name.
-    std::string back = read_file(dir / "sigrok.vcd");
+    std::string back = read_text(dir / "sigrok.vcd");
     Vcd theirs = parse_vcd(back);
     const Signal *sig = nullptr;
     for (const auto &[name, s] : theirs.by_name)
@@ -976,8 +972,8 @@ TEST(HostJson, ViewJsonLinesAndVarsJsonParse) {
              "PULSE,VALUE_IN_1,PULSE_TIMER.ET", "--force", "VALUE_IN_1=513"},
             dir / "out.jsonl", dir / "err.txt");
     Result r = c.wait(30);
-    ASSERT_TRUE(r.exited && r.code == 0) << read_file(dir / "err.txt");
-    EXPECT_NE(read_file(dir / "err.txt").find("malvik-host: stopped"), std::string::npos) << "messages on stderr";
+    ASSERT_TRUE(r.exited && r.code == 0) << read_text(dir / "err.txt");
+    EXPECT_NE(read_text(dir / "err.txt").find("malvik-host: stopped"), std::string::npos) << "messages on stderr";
     std::istringstream lines(r.output);
     std::string line;
     size_t n = 0;
@@ -1040,7 +1036,7 @@ TEST(HostStateDir, SecondHostOnOneDirectoryIsRefusedUntilTheFirstEnds) {
     fs::path dir = scratch();
     const std::string state = (dir / "state").string();
     Child first({"--state-dir", state, "--view", "lines", "--trace", "PULSE"}, dir / "first.txt");
-    for (int i = 0; i < 500 && read_file(dir / "first.txt").find("tracing") == std::string::npos; ++i)
+    for (int i = 0; i < 500 && read_text(dir / "first.txt").find("tracing") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Result second = run_host({"--state-dir", state, "--duration", "1", "--vcd", (dir / "second.vcd").string()}, dir);
     ASSERT_TRUE(second.exited);
@@ -1107,17 +1103,17 @@ TEST(HostService, NotifiesReadyPetsTheWatchdogAndStopsOnSigterm) {
         EXPECT_GE(count("WATCHDOG=1", now_s - 1.2), 4) << "a pet every 0.2 s";
         c.signal(SIGTERM);
         Result r = c.wait(20);
-        EXPECT_TRUE(r.exited && r.code == 0) << read_file(dir / "err.txt");
+        EXPECT_TRUE(r.exited && r.code == 0) << read_text(dir / "err.txt");
     }
     done.store(true);
     listener.join();
     close(sock);
     EXPECT_EQ(count("STOPPING=1"), 1);
-    std::string err = read_file(dir / "err.txt");
+    std::string err = read_text(dir / "err.txt");
     EXPECT_NE(err.find("<6>state directory "), std::string::npos) << err;
     EXPECT_NE(err.find("<4>log L1 #0"), std::string::npos) << "the retain warning as a warning\n" << err;
     EXPECT_NE(err.find("<6>interrupted (SIGTERM), stopped"), std::string::npos) << err;
-    EXPECT_EQ(read_file(dir / "out.txt"), "") << "no live view in service mode";
+    EXPECT_EQ(read_text(dir / "out.txt"), "") << "no live view in service mode";
 }
 
 // A narrow, low terminal: no line of the redrawn table may wrap and the

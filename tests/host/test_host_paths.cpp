@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "../support/file_text.h"
 #include "../support/scratch_dir.h"
 #include "paths.h"
 
@@ -18,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 #if !defined(_WIN32)
-std::string contents(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_text;
 
 TEST(StateDir, ProbeLeavesPlantedLinksAndFilesAlone) {
     test_support::ScratchDir scratch("malvik-host-paths");
@@ -36,8 +34,8 @@ TEST(StateDir, ProbeLeavesPlantedLinksAndFilesAlone) {
     std::string error;
     ASSERT_TRUE(host::enter_state_dir(state.string(), &error)) << error;
     fs::current_path(scratch.dir);
-    EXPECT_EQ(contents(victim), "precious");
-    EXPECT_EQ(contents(state / (".malvik-host-probe-" + pid + "-1")), "mine");
+    EXPECT_EQ(read_text(victim), "precious");
+    EXPECT_EQ(read_text(state / (".malvik-host-probe-" + pid + "-1")), "mine");
     EXPECT_TRUE(fs::is_symlink(state / ".malvik-host-probe"));
     size_t entries = 0;
     for (const auto &e : fs::directory_iterator(state)) entries += e.path().filename().string().size() > 0;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "../support/file_text.h"
 #include "../support/scratch_dir.h"
 #include "platform/platform.h"
 
@@ -27,10 +28,7 @@ void put(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string get(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_text;
 
 TEST(FileOpen, StreamReadsARegularFileWithinTheLimitOnly) {
     test_support::ScratchDir scratch("malvik-plat-files");
@@ -55,7 +53,7 @@ TEST(FileOpen, WriteCreatesOwnerOnlyKeepsContentAndWritesAtOffsets) {
     EXPECT_EQ(plat_file_write_at(f, 2, "XY", 2), 1);
     EXPECT_EQ(plat_file_sync(f), 1);
     EXPECT_EQ(plat_file_close(f), 1);
-    EXPECT_EQ(get("new"), "abXYef");
+    EXPECT_EQ(read_text("new"), "abXYef");
 #if !defined(_WIN32)
     struct stat st;
     ASSERT_EQ(::stat("new", &st), 0);
@@ -67,7 +65,7 @@ TEST(FileOpen, WriteCreatesOwnerOnlyKeepsContentAndWritesAtOffsets) {
     EXPECT_EQ(plat_file_write_at(f, 0, "Z", 1), 1);
     EXPECT_EQ(plat_file_truncate(f, 3), 1);
     EXPECT_EQ(plat_file_close(f), 1);
-    EXPECT_EQ(get("new"), "ZbX");
+    EXPECT_EQ(read_text("new"), "ZbX");
     EXPECT_EQ(plat_dir_sync(), 1);
 }
 
@@ -83,7 +81,7 @@ TEST(FileOpen, SymlinksAreNeverFollowedAndFifosNeverBlock) {
         EXPECT_EQ(plat_file_open_stream(name, 1u << 20), nullptr);
         EXPECT_EQ(plat_file_open_write(name), nullptr);
     }
-    EXPECT_EQ(get("target"), "precious");
+    EXPECT_EQ(read_text("target"), "precious");
     EXPECT_FALSE(fs::exists("nowhere")) << "no file created through a dangling link";
     // A FIFO with no writer or reader: both opens return at once.
     ASSERT_EQ(::mkfifo("fifo", 0600), 0);
@@ -92,7 +90,7 @@ TEST(FileOpen, SymlinksAreNeverFollowedAndFifosNeverBlock) {
     // A rename moves the link itself.
     ASSERT_EQ(plat_rename_replace("link", "moved"), 1);
     EXPECT_TRUE(fs::is_symlink("moved"));
-    EXPECT_EQ(get("target"), "precious");
+    EXPECT_EQ(read_text("target"), "precious");
 }
 #endif
 

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "file_text.h"
+
 extern char **environ;
 
 namespace test_support {
@@ -182,12 +184,7 @@ private:
         if (rc != 0) pid_ = -1;
     }
 
-    std::string read_out() const {
-        std::ifstream in(out_, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read_out() const { return read_text(out_); }
 
     pid_t pid_ = -1;
     int pipe_ = -1;
