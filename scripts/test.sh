@@ -206,6 +206,19 @@ junit_counts() {  # report.xml -> "passed failed skipped" or nothing
     echo "$((tests - failures - skipped)) $failures $skipped"
 }
 
+# Configures and builds one preset; a failure is recorded as one failed
+# test of the suite, and returns non-zero.
+build_preset() {  # suite preset
+    if ! cmake --preset "$2"; then
+        record "$1" FAILED 0 1 "configure failed"
+        return 1
+    fi
+    if ! cmake --build --preset "$2" -j "$JOBS"; then
+        record "$1" FAILED 0 1 "build failed"
+        return 1
+    fi
+}
+
 # Configures, builds and tests one preset; a configure or build failure, or
 # a test run without a result line, counts as one failed test.
 run_preset() {  # suite preset [command prefix for ctest...]
@@ -213,14 +226,7 @@ run_preset() {  # suite preset [command prefix for ctest...]
     shift 2
     local start=$SECONDS dir="$ROOT/build/$preset" log
     say "Suite $suite: configure and build (preset $preset)"
-    if ! cmake --preset "$preset"; then
-        record "$suite" FAILED 0 1 "configure failed"
-        return
-    fi
-    if ! cmake --build --preset "$preset" -j "$JOBS"; then
-        record "$suite" FAILED 0 1 "build failed"
-        return
-    fi
+    build_preset "$suite" "$preset" || return
     say "Suite $suite: tests"
     log="$dir/test-run.log"
     local junit="$dir/test-run.junit.xml"
@@ -279,8 +285,7 @@ suite_library_only() {
     if [ -n "$m" ]; then skip library-only "$m" "$m"; return; fi
     say "Suite library-only: configure and build (preset library-only)"
     rm -rf "$dir"
-    if ! cmake --preset library-only; then record library-only FAILED 0 1 "configure failed"; return; fi
-    if ! cmake --build --preset library-only -j "$JOBS"; then record library-only FAILED 0 1 "build failed"; return; fi
+    build_preset library-only library-only || return
     if ls "$dir"/libmalvik.so* >/dev/null 2>&1 && [ ! -e "$dir/malvik-host" ] && [ ! -d "$dir/tests" ]; then
         record library-only PASSED 1 0 "library only, $((SECONDS - start)) s"
     else
@@ -299,10 +304,7 @@ suite_package() {
         m=$(build_tools_missing)
         if [ -n "$m" ]; then skip package "$m" "$m"; return; fi
         say "Suite package: the Release build to package (preset release)"
-        if ! cmake --preset release || ! cmake --build --preset release -j "$JOBS"; then
-            record package FAILED 0 1 "the Release build failed"
-            return
-        fi
+        build_preset package release || return
     elif [ "${RESULT[release-gcc]}" != PASSED ]; then
         record package FAILED 0 1 "no passing Release build to package"
         return
