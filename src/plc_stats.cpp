@@ -88,7 +88,7 @@ void plc_stats_begin() {
     clear();
     __atomic_store_n(&reset_applied, __atomic_load_n(&reset_requested, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
     // The arming startPLC made before this thread started.
-    Arming a;
+    Arming a{};
     scheduled = take_arming(&a);
     if (scheduled) {
         next_due_ns = a.first_due_ns;
@@ -108,7 +108,7 @@ void plc_stats_cycle(int64_t woke_ns, int64_t done_ns, bool timed) {
     // A wake-up before a new schedule's first expiry came from the schedule
     // it replaced (an expiry kept across the re-arm): it is measured against
     // that one, and the new schedule starts from its own first expiry.
-    Arming a;
+    Arming a{};
     bool rearmed = take_arming(&a);
     bool old_expiry = rearmed && timed && scheduled && woke_ns < a.first_due_ns && woke_ns >= next_due_ns;
     store(&stats.cycles, load(&stats.cycles) + 1);
