@@ -4,7 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include "malvik_version.h"
-#include "paths.h"
+#include "service/paths.h"
 
 namespace host {
 

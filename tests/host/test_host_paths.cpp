@@ -12,7 +12,7 @@
 
 #include "../support/file_text.h"
 #include "../support/scratch_dir.h"
-#include "paths.h"
+#include "service/paths.h"
 
 namespace {
 

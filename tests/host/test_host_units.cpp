@@ -15,13 +15,13 @@
 #include <unistd.h>
 
 #include "cli.h"
-#include "codec.h"
-#include "cycle_stats.h"
-#include "digest.h"
-#include "recorder.h"
-#include "service.h"
-#include "sync_thread.h"
-#include "varlist.h"
+#include "plc/codec.h"
+#include "plc/cycle_stats.h"
+#include "service/digest.h"
+#include "record/recorder.h"
+#include "service/service.h"
+#include "plc/sync_thread.h"
+#include "plc/varlist.h"
 
 namespace {
 

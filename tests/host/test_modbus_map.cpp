@@ -8,10 +8,10 @@
 #include <fstream>
 #include <string>
 
-#include "cycle_stats.h"
-#include "modbus_map.h"
-#include "modbus_server.h"
-#include "varlist.h"
+#include "plc/cycle_stats.h"
+#include "modbus/modbus_map.h"
+#include "modbus/modbus_server.h"
+#include "plc/varlist.h"
 
 namespace {
 

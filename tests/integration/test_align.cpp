@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "dynlib.h"
+#include "plc/dynlib.h"
 #include "malvik.h"
 #include "../support/real_lib.h"
 

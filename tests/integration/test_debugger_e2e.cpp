@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "dynlib.h"
+#include "plc/dynlib.h"
 #include "malvik.h"
 #include "plc_vartable.h"
 #include "../support/scratch_dir.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "dynlib.h"
+#include "plc/dynlib.h"
 #include "malvik.h"
 
 #if defined(_WIN32)

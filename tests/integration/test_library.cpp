@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dynlib.h"
+#include "plc/dynlib.h"
 #include "malvik.h"
 #include "../support/real_lib.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "dynlib.h"
+#include "plc/dynlib.h"
 #include "malvik.h"
 #include "../support/real_lib.h"
 #include "../support/scratch_dir.h"

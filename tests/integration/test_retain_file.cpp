@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "dynlib.h"
+#include "plc/dynlib.h"
 #include "malvik.h"
 #include "../support/real_lib.h"
 #include "../support/scratch_dir.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "python_server.h"
+#include "plc/python_server.h"
 #include "test_py_host.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "dynlib.h"
+#include "plc/dynlib.h"
 
 int main(int argc, char **argv) {
     if (argc != 4) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "dynlib.h"
+#include "plc/dynlib.h"
 
 namespace test_support {
 

@@ -1,0 +1,148 @@
+// The host's debug thread and the registration of traced and forced rows.
+#include "plc/debug_thread.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace host {
+
+DebugThread::DebugThread(const PlcApi &api, std::vector<Traced> traced, std::vector<Recorder *> recorders)
+    : api_(api), traced_(std::move(traced)), recorders_(std::move(recorders)) {}
+
+DebugThread::~DebugThread() { join(); }
+
+void DebugThread::register_variables() {
+    std::lock_guard<std::mutex> lock(force_mutex_);
+    api_.suspendDebug(0);
+    api_.ResetDebugVariables();
+    for (const Traced &t : traced_)
+        api_.RegisterDebugVariable(t.var->row, t.forced.empty() ? nullptr : t.forced.data());
+    api_.resumeDebug();
+}
+
+void DebugThread::unforce_all() {
+    std::lock_guard<std::mutex> lock(force_mutex_);
+    api_.suspendDebug(0);
+    api_.ResetDebugVariables();
+    for (Traced &t : traced_) {
+        t.forced.clear();
+        api_.RegisterDebugVariable(t.var->row, nullptr);
+    }
+    api_.resumeDebug();
+}
+
+void DebugThread::force(size_t index, const std::vector<uint8_t> &value) {
+    std::lock_guard<std::mutex> lock(force_mutex_);
+    Traced &t = traced_[index];
+    t.forced = value;
+    api_.RegisterDebugVariable(t.var->row, t.forced.data());
+}
+
+bool DebugThread::forced(size_t index) const {
+    std::lock_guard<std::mutex> lock(force_mutex_);
+    return !traced_[index].forced.empty();
+}
+
+void DebugThread::start(int64_t origin_ns) {
+    origin_ns_ = origin_ns;
+    thread_ = std::thread([this] { run(); });
+}
+
+void DebugThread::request_stop() { stopping_.store(true); }
+
+bool DebugThread::wait_ended(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return ended_; });
+}
+
+void DebugThread::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+Snapshot DebugThread::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshot_;
+}
+
+void DebugThread::run() {
+    std::vector<uint8_t> copy;
+    while (!stopping_.load()) {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        if (api_.GetDebugData(&tick, &size, &buffer) != 0) break;  // the PLC has stopped
+        if (stopping_.load() && size == 0) break;                   // woken by stopPLC
+        // Copy and release at once, so the next cycle can build its sample.
+        copy.assign(static_cast<const uint8_t *>(buffer), static_cast<const uint8_t *>(buffer) + size);
+        api_.FreeDebugData();
+        handle(tick, copy);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    ended_cv_.notify_all();
+}
+
+int64_t DebugThread::cycle_time_ns(uint32_t tick) const {
+    // The PLC thread stores a cycle's time stamp, then its tick. The sample
+    // is read right after its cycle, long before the next one is due, so
+    // the stamp is normally still the sample's own; when the debug thread
+    // was late, the newer stamp less the cycles since stands in for it.
+    uint32_t k = 0;
+    int64_t t = 0;
+    for (int tries = 0; tries < 3; ++tries) {
+        k = api_.load_tick();
+        t = api_.load_current_time_ns();
+        if (api_.load_tick() == k) break;
+    }
+    if (k == tick) return t;
+    uint64_t modulus = *api_.greatest_tick ? *api_.greatest_tick : (uint64_t(1) << 32);
+    uint64_t later = (uint64_t(k) + modulus - tick) % modulus;
+    return t - int64_t(later * *api_.ticktime_ns);
+}
+
+void DebugThread::handle(uint32_t tick, const std::vector<uint8_t> &bytes) {
+    std::vector<Value> values(traced_.size());
+    size_t at = 0;
+    for (size_t i = 0; i < traced_.size(); ++i) {
+        size_t n = decode_value(traced_[i].var->type, bytes.data() + at, bytes.size() - at, &values[i]);
+        if (n == 0) {
+            // Not this registration's layout (for instance a sample built
+            // before the registration took effect): skip it.
+            malformed_.fetch_add(1);
+            return;
+        }
+        at += n;
+    }
+    if (at != bytes.size()) {
+        malformed_.fetch_add(1);
+        return;
+    }
+    // Count ticks on past the counter's wrap (2^32, or the application's
+    // greatest tick count).
+    if (!have_tick_) {
+        ext_tick_ = tick;
+        have_tick_ = true;
+    } else {
+        uint64_t modulus = *api_.greatest_tick ? *api_.greatest_tick : (uint64_t(1) << 32);
+        uint64_t delta = (uint64_t(tick) + modulus - last_raw_tick_) % modulus;
+        if (delta == 0) return;  // the same cycle again
+        if (delta > 1) missed_.fetch_add(delta - 1);
+        ext_tick_ += delta;
+    }
+    last_raw_tick_ = tick;
+    SampleTime when;
+    when.tick = ext_tick_;
+    when.epoch_ns = cycle_time_ns(tick);
+    when.time_ns = when.epoch_ns - origin_ns_;
+    for (Recorder *r : recorders_) r->sample(when, values);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        snapshot_.valid = true;
+        snapshot_.tick = ext_tick_;
+        snapshot_.values = std::move(values);
+    }
+    // Counted after the snapshot is in place: a reader that sees the new
+    // count gets this sample or a newer one.
+    samples_.fetch_add(1);
+}
+
+}  // namespace host

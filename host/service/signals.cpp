@@ -1,0 +1,63 @@
+// Stop signals of the host.
+#include "service/signals.h"
+
+#include <atomic>
+#include <csignal>
+
+#include "view/keyboard.h"
+
+namespace host {
+
+namespace {
+
+// ---- Module state ----
+std::atomic<int> g_signal{0};  // the first stop signal, 0 before it
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int sig) {
+    int none = 0;
+    if (g_signal.compare_exchange_strong(none, sig)) {
+        std::signal(sig, on_stop_signal);  // stays installed where signal() resets it
+        return;
+    }
+    // The second one: at once. The recordings are written in whole lines,
+    // so they stay readable up to their last flush.
+    Keyboard::restore_from_signal();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+}  // namespace
+
+void install_stop_signals() {
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+#if defined(SIGHUP)
+    std::signal(SIGHUP, on_stop_signal);
+#endif
+#if defined(SIGBREAK)
+    std::signal(SIGBREAK, on_stop_signal);  // Ctrl-Break, a closed console window
+#endif
+#if defined(SIGPIPE)
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+bool stop_requested() { return g_signal.load() != 0; }
+
+const char *stop_signal_name() {
+    switch (g_signal.load()) {
+        case 0: return "";
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+#if defined(SIGHUP)
+        case SIGHUP: return "SIGHUP";
+#endif
+#if defined(SIGBREAK)
+        case SIGBREAK: return "SIGBREAK";
+#endif
+        default: return "a signal";
+    }
+}
+
+}  // namespace host
