@@ -130,7 +130,12 @@ public:
 
 private:
     int list(const std::string &varlist_path);
+    int load(const std::string &varlist_path);
     bool choose_map();
+    bool choose_identity(std::string *identity, std::string *identity_from) const;
+    int open_state(std::string *state_dir);
+    void announce(const std::string &state_dir, const std::string &identity, const std::string &identity_from);
+    int start_plc(const std::string &identity);
     void start_threads();
     void write_stats(bool final);
     double elapsed() const {
@@ -211,7 +216,25 @@ int HostRun::setup() {
     if (!o.modbus_map.empty() && o.modbus.empty() && !o.list_modbus) return fail("--modbus-map needs --modbus");
     if (o.list_vars) return list(varlist_path);
     if (!o.modbus.empty() && !host::ModbusServer::available(&error)) return fail("--modbus: " + error);
+    if (int rc = load(varlist_path); rc >= 0) return rc;
+    if (!o.id.empty() && !is_hex_identity(o.id)) return fail("--id " + o.id + ": expected hexadecimal digits");
+    std::string identity, identity_from;
+    if (!choose_identity(&identity, &identity_from))
+        return fail("cannot read the library " + library_ + " to compute its identity");
+    std::string state_dir;
+    if (int rc = open_state(&state_dir); rc >= 0) return rc;
+    announce(state_dir, identity, identity_from);
+    // Time zone data is loaded lazily by the C library; load it before the
+    // log thread formats times and the interpreter starts on other threads.
+    tzset();
+    return start_plc(identity);
+}
 
+// The library, its variable list, the traced rows and the Modbus server's
+// socket: -1, or the exit code.
+int HostRun::load(const std::string &varlist_path) {
+    const host::Options &o = o_;
+    std::string &error = error_;
     if (!host::load_plc_api(library_, &api_, &error)) return fail(error);
     api_loaded_ = true;
     if (!host::load_varlist(varlist_path, &list_, &error)) return fail(error);
@@ -229,21 +252,31 @@ int HostRun::setup() {
         if (!host::parse_modbus_endpoint(o.modbus, &address, &port, &error)) return fail(error);
         if (!modbus_->listen(o.modbus, &error)) return fail(error, kExitStartFailed);
     }
-    if (!o.id.empty() && !is_hex_identity(o.id)) return fail("--id " + o.id + ": expected hexadecimal digits");
+    return -1;
+}
 
-    // The identity: --id, else the digest of the retained layout, else (a
-    // list that does not say which rows are retained) the library's digest.
-    std::string identity = o.id, identity_from = "--id";
-    if (identity.empty()) {
-        identity = host::layout_identity(list_);
-        identity_from = "retained layout";
+// The identity: --id, else the digest of the retained layout, else (a
+// list that does not say which rows are retained) the library's digest.
+// False when none can be had.
+bool HostRun::choose_identity(std::string *identity, std::string *identity_from) const {
+    *identity = o_.id;
+    *identity_from = "--id";
+    if (identity->empty()) {
+        *identity = host::layout_identity(list_);
+        *identity_from = "retained layout";
     }
-    if (identity.empty()) {
-        identity = host::sha256_file_hex(library_);
-        identity_from = "library file";
+    if (identity->empty()) {
+        *identity = host::sha256_file_hex(library_);
+        *identity_from = "library file";
     }
-    if (identity.empty()) return fail("cannot read the library " + library_ + " to compute its identity");
+    return !identity->empty();
+}
 
+// The state directory entered and locked, the recordings and the statistics
+// file opened: -1, or the exit code.
+int HostRun::open_state(std::string *state_dir_out) {
+    const host::Options &o = o_;
+    std::string &error = error_;
     std::vector<const host::Variable *> vars;
     for (const auto &t : traced_) vars.push_back(t.var);
     // Recording paths are made absolute before the state directory becomes
@@ -252,7 +285,8 @@ int HostRun::setup() {
     std::string vcd_path = o.vcd.empty() ? std::string() : host::absolute_path(o.vcd);
     std::string csv_path = o.csv.empty() ? std::string() : host::absolute_path(o.csv);
     stats_path_ = o.stats.empty() ? std::string() : host::absolute_path(o.stats);
-    std::string state_dir = host::absolute_path(o.state_dir.empty() ? host::default_state_dir() : o.state_dir);
+    std::string &state_dir = *state_dir_out;
+    state_dir = host::absolute_path(o.state_dir.empty() ? host::default_state_dir() : o.state_dir);
     if (!host::check_output_paths({{"--vcd", vcd_path}, {"--csv", csv_path}, {"--stats", stats_path_}}, state_dir,
                                   &error))
         return fail(error);
@@ -263,7 +297,12 @@ int HostRun::setup() {
     // A statistics file that cannot be written is refused before the start.
     if (!stats_path_.empty() && !host::write_stats_file(stats_path_, host::CycleFigures{}, host::StatsContext{}, &error))
         return fail(error);
+    return -1;
+}
 
+// The console, and the lines that say what this run uses.
+void HostRun::announce(const std::string &state_dir, const std::string &identity, const std::string &identity_from) {
+    const host::Options &o = o_;
     host::Console &console = console_.emplace();
     // JSON lines own standard output; the messages go to standard error.
     if (o.view == "json") console.set_output(host::Console::Output::Stderr);
@@ -287,11 +326,14 @@ int HostRun::setup() {
     console.line("malvik-host: tracing " + std::to_string(traced_.size()) + " of " +
                  std::to_string(list_.vars.size()) + " variables" + chosen);
     for (const auto &note : recordings_.notes()) console.line("malvik-host: " + note);
+}
 
-    // Time zone data is loaded lazily by the C library; load it before the
-    // log thread formats times and the interpreter starts on other threads.
-    tzset();
-
+// startPLC with PLC_ID and the PLC thread's settings, then the host's
+// threads: -1, or the exit code.
+int HostRun::start_plc(const std::string &identity) {
+    const host::Options &o = o_;
+    std::string &error = error_;
+    host::Console &console = *console_;
     // The library reads the text behind PLC_ID only during startPLC.
     std::vector<char> id_text(identity.begin(), identity.end());
     id_text.push_back('\0');

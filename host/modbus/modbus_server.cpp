@@ -161,8 +161,15 @@ struct ModbusServer::Impl {
         return true;
     }
 
+    struct Session;
+    struct Request;
     void accept_loop();
     void serve(Connection *c);
+    int receive(Connection *c, Session &s);
+    void answer_read(Session &s, const Request &r);
+    void answer_write(Session &s, const Request &r);
+    void exception(Session &s, int code);
+    bool refresh(Session &s);
     void reap(bool all);
 };
 
@@ -204,173 +211,199 @@ bool read_exactly(int fd, uint8_t *to, int len, int timeout_ms) {
 
 }  // namespace
 
+// One connection's libmodbus context, its scratch tables, the newest
+// sample it has seen and the request being answered.
+struct ModbusServer::Impl::Session {
+    modbus_t *ctx = nullptr;
+    modbus_mapping_t *tables = nullptr;
+    int header = 0;
+    View view;
+    std::vector<std::vector<uint8_t>> forces;
+    uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+};
+
+// The fields of a received frame's PDU.
+struct ModbusServer::Impl::Request {
+    int n = 0;  // the frame's length
+    const uint8_t *pdu = nullptr;
+    int pdu_len = 0;
+    int fc = 0;
+    uint32_t address = 0;
+    uint32_t quantity = 0;
+};
+
 void ModbusServer::Impl::serve(Connection *c) {
-    modbus_t *ctx = modbus_new_tcp("127.0.0.1", 0);
-    modbus_mapping_t *tables = modbus_mapping_new_start_address(
+    Session s;
+    s.ctx = modbus_new_tcp("127.0.0.1", 0);
+    s.tables = modbus_mapping_new_start_address(
         static_cast<unsigned>(lo[0]), static_cast<unsigned>(count[0]), static_cast<unsigned>(lo[1]),
         static_cast<unsigned>(count[1]), static_cast<unsigned>(lo[2]), static_cast<unsigned>(count[2]),
         static_cast<unsigned>(lo[3]), static_cast<unsigned>(count[3]));
-    if (!ctx || !tables) {
-        if (ctx) modbus_free(ctx);
-        if (tables) modbus_mapping_free(tables);
+    if (!s.ctx || !s.tables) {
+        if (s.ctx) modbus_free(s.ctx);
+        if (s.tables) modbus_mapping_free(s.tables);
         dropped.fetch_add(1);
         c->done.store(true);
         return;
     }
-    modbus_set_socket(ctx, c->fd);
-    modbus_set_indication_timeout(ctx, kIdleTimeoutS, 0);
-    modbus_set_byte_timeout(ctx, 1, 0);  // the rest of a frame once it has begun
-    const int header = modbus_get_header_length(ctx);
-    View view;
-    std::vector<std::vector<uint8_t>> forces;
-    uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
-
-    auto exception = [&](int code) {
-        exceptions.fetch_add(1);
-        modbus_reply_exception(ctx, req, static_cast<unsigned>(code));
-    };
-    auto refresh = [&] {
-        uint64_t n = debug_->samples();
-        if (n != view.seen) {
-            view.snap = debug_->snapshot();
-            view.seen = n;
-        }
-        return view.snap.valid;
-    };
-    // The value of a map entry in the newest sample.
-    auto value_of = [&](int entry) -> const Value & { return view.snap.values[size_t(traced_index[size_t(entry)])]; };
-    auto type_of = [&](int entry) -> const TypeInfo & { return list.vars[size_t(map.entries[size_t(entry)].var)].type; };
+    modbus_set_socket(s.ctx, c->fd);
+    modbus_set_indication_timeout(s.ctx, kIdleTimeoutS, 0);
+    modbus_set_byte_timeout(s.ctx, 1, 0);  // the rest of a frame once it has begun
+    s.header = modbus_get_header_length(s.ctx);
 
     for (;;) {
-        int n = modbus_receive(ctx, req);
-        if (n == 0) continue;
-        if (n < 0) {
-            // Closed by the client (or by stop), idle too long, or a frame
-            // libmodbus could not read: the stream is lost either way.
-            if (errno != ECONNRESET && !stopping.load() && errno != 0) dropped.fetch_add(1);
-            break;
-        }
-        // libmodbus sizes a frame by its function code; for a function it
-        // does not know it reads the code alone, so the rest that the
-        // header announces is read here, to answer ILLEGAL FUNCTION and
-        // stay in step with the stream.
-        int declared = 6 + be16(req + 4);
-        if (n == header + 1 && !supported(req[header]) && declared > n && declared <= MODBUS_TCP_MAX_ADU_LENGTH) {
-            if (!read_exactly(c->fd, req + n, declared - n, 1000)) {
-                dropped.fetch_add(1);
-                break;
-            }
-            n = declared;
-        }
-        // The header must agree with the frame: protocol 0 and a length
-        // that counts exactly the unit id and the PDU received.
-        if (n < header + 1 || be16(req + 2) != 0 || declared != n) {
-            dropped.fetch_add(1);
-            break;
-        }
+        int n = receive(c, s);
+        if (n < 0) break;
         requests.fetch_add(1);
-        const uint8_t *pdu = req + header;
-        const int pdu_len = n - header;
-        const int fc = pdu[0];
-        const uint32_t address = pdu_len >= 3 ? be16(pdu + 1) : 0;
-        const uint32_t quantity = pdu_len >= 5 ? be16(pdu + 3) : 0;
-        switch (fc) {
+        Request r;
+        r.n = n;
+        r.pdu = s.req + s.header;
+        r.pdu_len = n - s.header;
+        r.fc = r.pdu[0];
+        r.address = r.pdu_len >= 3 ? be16(r.pdu + 1) : 0;
+        r.quantity = r.pdu_len >= 5 ? be16(r.pdu + 3) : 0;
+        switch (r.fc) {
         case MODBUS_FC_READ_COILS:
         case MODBUS_FC_READ_DISCRETE_INPUTS:
         case MODBUS_FC_READ_HOLDING_REGISTERS:
-        case MODBUS_FC_READ_INPUT_REGISTERS: {
-            ModbusTable t = fc == MODBUS_FC_READ_COILS            ? ModbusTable::Coil
-                            : fc == MODBUS_FC_READ_DISCRETE_INPUTS ? ModbusTable::DiscreteInput
-                            : fc == MODBUS_FC_READ_HOLDING_REGISTERS ? ModbusTable::HoldingRegister
-                                                                     : ModbusTable::InputRegister;
-            uint32_t limit = table_of_bits(t) ? MODBUS_MAX_READ_BITS : MODBUS_MAX_READ_REGISTERS;
-            if (pdu_len != 5 || quantity < 1 || quantity > limit) {
-                exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-                break;
-            }
-            if (!all_mapped(t, address, quantity, false)) {
-                exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-                break;
-            }
-            if (!refresh()) {  // no sample yet, just after the start
-                exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
-                break;
-            }
-            for (uint32_t a = address; a < address + quantity; ++a) {
-                int e = entry_at(t, a);
-                size_t at = a - uint32_t(lo[int(t)]);
-                switch (t) {
-                case ModbusTable::Coil: tables->tab_bits[at] = bit_of(value_of(e)); break;
-                case ModbusTable::DiscreteInput: tables->tab_input_bits[at] = bit_of(value_of(e)); break;
-                case ModbusTable::HoldingRegister:
-                    tables->tab_registers[at] = register_of(type_of(e), value_of(e), map.entries[size_t(e)].scale);
-                    break;
-                case ModbusTable::InputRegister:
-                    tables->tab_input_registers[at] =
-                        register_of(type_of(e), value_of(e), map.entries[size_t(e)].scale);
-                    break;
-                }
-            }
-            modbus_reply(ctx, req, n, tables);
-            break;
-        }
+        case MODBUS_FC_READ_INPUT_REGISTERS: answer_read(s, r); break;
         case MODBUS_FC_WRITE_SINGLE_COIL:
         case MODBUS_FC_WRITE_SINGLE_REGISTER:
         case MODBUS_FC_WRITE_MULTIPLE_COILS:
-        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
-            bool bits = fc == MODBUS_FC_WRITE_SINGLE_COIL || fc == MODBUS_FC_WRITE_MULTIPLE_COILS;
-            bool single = fc == MODBUS_FC_WRITE_SINGLE_COIL || fc == MODBUS_FC_WRITE_SINGLE_REGISTER;
-            ModbusTable t = bits ? ModbusTable::Coil : ModbusTable::HoldingRegister;
-            uint32_t qty = single ? 1 : quantity;
-            // Quantity, byte count and coil value as the protocol bounds them.
-            bool valid;
-            if (single) {
-                valid = pdu_len == 5 && (!bits || quantity == 0xFF00 || quantity == 0x0000);
-            } else {
-                uint32_t limit = bits ? MODBUS_MAX_WRITE_BITS : MODBUS_MAX_WRITE_REGISTERS;
-                uint32_t bytes = bits ? (qty + 7) / 8 : 2 * qty;
-                valid = pdu_len >= 6 && qty >= 1 && qty <= limit && pdu[5] == bytes && pdu_len == int(6 + bytes);
-            }
-            if (!valid) {
-                exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-                break;
-            }
-            if (!all_mapped(t, address, qty, true)) {
-                exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-                break;
-            }
-            // Every value is converted before any is forced, so a value
-            // that does not fit leaves all of them alone.
-            forces.resize(qty);
-            bool fits = true;
-            for (uint32_t k = 0; k < qty && fits; ++k) {
-                int e = entry_at(t, address + k);
-                const ModbusEntry &entry = map.entries[size_t(e)];
-                if (bits) {
-                    bool bit = single ? quantity == 0xFF00 : ((pdu[6 + k / 8] >> (k % 8)) & 1) != 0;
-                    fits = bytes_of_bit(type_of(e), bit, &forces[k]);
-                } else {
-                    uint16_t reg = single ? static_cast<uint16_t>(quantity) : be16(pdu + 6 + 2 * k);
-                    fits = bytes_of_register(type_of(e), reg, entry.scale, &forces[k]);
-                }
-            }
-            if (!fits) {
-                exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-                break;
-            }
-            for (uint32_t k = 0; k < qty; ++k) {
-                int e = entry_at(t, address + k);
-                debug_->force(size_t(traced_index[size_t(e)]), forces[k]);
-            }
-            modbus_reply(ctx, req, n, tables);  // the echo; the scratch tables take the values too
-            break;
-        }
-        default: exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION); break;
+        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: answer_write(s, r); break;
+        default: exception(s, MODBUS_EXCEPTION_ILLEGAL_FUNCTION); break;
         }
     }
-    modbus_mapping_free(tables);
-    modbus_free(ctx);  // does not close a socket set from outside
+    modbus_mapping_free(s.tables);
+    modbus_free(s.ctx);  // does not close a socket set from outside
     c->done.store(true);
+}
+
+// The next whole frame into s.req: its length, or -1 once the stream is
+// lost (the drop counted where it is one).
+int ModbusServer::Impl::receive(Connection *c, Session &s) {
+    const int header = s.header;
+    uint8_t *req = s.req;
+    int n;
+    do {
+        n = modbus_receive(s.ctx, req);
+    } while (n == 0);
+    if (n < 0) {
+        // Closed by the client (or by stop), idle too long, or a frame
+        // libmodbus could not read: the stream is lost either way.
+        if (errno != ECONNRESET && !stopping.load() && errno != 0) dropped.fetch_add(1);
+        return -1;
+    }
+    // libmodbus sizes a frame by its function code; for a function it
+    // does not know it reads the code alone, so the rest that the
+    // header announces is read here, to answer ILLEGAL FUNCTION and
+    // stay in step with the stream.
+    int declared = 6 + be16(req + 4);
+    if (n == header + 1 && !supported(req[header]) && declared > n && declared <= MODBUS_TCP_MAX_ADU_LENGTH) {
+        if (!read_exactly(c->fd, req + n, declared - n, 1000)) {
+            dropped.fetch_add(1);
+            return -1;
+        }
+        n = declared;
+    }
+    // The header must agree with the frame: protocol 0 and a length
+    // that counts exactly the unit id and the PDU received.
+    if (n < header + 1 || be16(req + 2) != 0 || declared != n) {
+        dropped.fetch_add(1);
+        return -1;
+    }
+    return n;
+}
+
+void ModbusServer::Impl::exception(Session &s, int code) {
+    exceptions.fetch_add(1);
+    modbus_reply_exception(s.ctx, s.req, static_cast<unsigned>(code));
+}
+
+// The newest sample into the session's view; false while there is none.
+bool ModbusServer::Impl::refresh(Session &s) {
+    uint64_t n = debug_->samples();
+    if (n != s.view.seen) {
+        s.view.snap = debug_->snapshot();
+        s.view.seen = n;
+    }
+    return s.view.snap.valid;
+}
+
+void ModbusServer::Impl::answer_read(Session &s, const Request &r) {
+    const int fc = r.fc;
+    const uint32_t address = r.address, quantity = r.quantity;
+    // The value of a map entry in the newest sample.
+    auto value_of = [&](int entry) -> const Value & { return s.view.snap.values[size_t(traced_index[size_t(entry)])]; };
+    auto type_of = [&](int entry) -> const TypeInfo & { return list.vars[size_t(map.entries[size_t(entry)].var)].type; };
+    ModbusTable t = fc == MODBUS_FC_READ_COILS            ? ModbusTable::Coil
+                    : fc == MODBUS_FC_READ_DISCRETE_INPUTS ? ModbusTable::DiscreteInput
+                    : fc == MODBUS_FC_READ_HOLDING_REGISTERS ? ModbusTable::HoldingRegister
+                                                             : ModbusTable::InputRegister;
+    uint32_t limit = table_of_bits(t) ? MODBUS_MAX_READ_BITS : MODBUS_MAX_READ_REGISTERS;
+    if (r.pdu_len != 5 || quantity < 1 || quantity > limit) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    if (!all_mapped(t, address, quantity, false)) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    if (!refresh(s)) return exception(s, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);  // no sample yet, just after the start
+    modbus_mapping_t *tables = s.tables;
+    for (uint32_t a = address; a < address + quantity; ++a) {
+        int e = entry_at(t, a);
+        size_t at = a - uint32_t(lo[int(t)]);
+        switch (t) {
+        case ModbusTable::Coil: tables->tab_bits[at] = bit_of(value_of(e)); break;
+        case ModbusTable::DiscreteInput: tables->tab_input_bits[at] = bit_of(value_of(e)); break;
+        case ModbusTable::HoldingRegister:
+            tables->tab_registers[at] = register_of(type_of(e), value_of(e), map.entries[size_t(e)].scale);
+            break;
+        case ModbusTable::InputRegister:
+            tables->tab_input_registers[at] = register_of(type_of(e), value_of(e), map.entries[size_t(e)].scale);
+            break;
+        }
+    }
+    modbus_reply(s.ctx, s.req, r.n, tables);
+}
+
+void ModbusServer::Impl::answer_write(Session &s, const Request &r) {
+    const int fc = r.fc, pdu_len = r.pdu_len;
+    const uint8_t *pdu = r.pdu;
+    const uint32_t address = r.address, quantity = r.quantity;
+    auto type_of = [&](int entry) -> const TypeInfo & { return list.vars[size_t(map.entries[size_t(entry)].var)].type; };
+    bool bits = fc == MODBUS_FC_WRITE_SINGLE_COIL || fc == MODBUS_FC_WRITE_MULTIPLE_COILS;
+    bool single = fc == MODBUS_FC_WRITE_SINGLE_COIL || fc == MODBUS_FC_WRITE_SINGLE_REGISTER;
+    ModbusTable t = bits ? ModbusTable::Coil : ModbusTable::HoldingRegister;
+    uint32_t qty = single ? 1 : quantity;
+    // Quantity, byte count and coil value as the protocol bounds them.
+    bool valid;
+    if (single) {
+        valid = pdu_len == 5 && (!bits || quantity == 0xFF00 || quantity == 0x0000);
+    } else {
+        uint32_t limit = bits ? MODBUS_MAX_WRITE_BITS : MODBUS_MAX_WRITE_REGISTERS;
+        uint32_t bytes = bits ? (qty + 7) / 8 : 2 * qty;
+        valid = pdu_len >= 6 && qty >= 1 && qty <= limit && pdu[5] == bytes && pdu_len == int(6 + bytes);
+    }
+    if (!valid) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    if (!all_mapped(t, address, qty, true)) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    // Every value is converted before any is forced, so a value
+    // that does not fit leaves all of them alone.
+    std::vector<std::vector<uint8_t>> &forces = s.forces;
+    forces.resize(qty);
+    bool fits = true;
+    for (uint32_t k = 0; k < qty && fits; ++k) {
+        int e = entry_at(t, address + k);
+        const ModbusEntry &entry = map.entries[size_t(e)];
+        if (bits) {
+            bool bit = single ? quantity == 0xFF00 : ((pdu[6 + k / 8] >> (k % 8)) & 1) != 0;
+            fits = bytes_of_bit(type_of(e), bit, &forces[k]);
+        } else {
+            uint16_t reg = single ? static_cast<uint16_t>(quantity) : be16(pdu + 6 + 2 * k);
+            fits = bytes_of_register(type_of(e), reg, entry.scale, &forces[k]);
+        }
+    }
+    if (!fits) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    for (uint32_t k = 0; k < qty; ++k) {
+        int e = entry_at(t, address + k);
+        debug_->force(size_t(traced_index[size_t(e)]), forces[k]);
+    }
+    modbus_reply(s.ctx, s.req, r.n, s.tables);  // the echo; the scratch tables take the values too
 }
 
 void ModbusServer::Impl::reap(bool all) {
