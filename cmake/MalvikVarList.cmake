@@ -13,7 +13,7 @@ set(MALVIK_VARLIST_FILE ${CMAKE_BINARY_DIR}/malvik-vars.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MALVIK_VARTABLE_DEF})
 
 # Value size and type name by base (type code modulo 20), read from the
-# public header: MALVIK_TYPE_BASE_SIZES and the enum MalvikTypeCode's bases.
+# public header: MALVIK_TYPE_BASE_SIZES and MALVIK_TYPE_BASE_NAMES.
 set(MALVIK_PUBLIC_HEADER ${CMAKE_CURRENT_SOURCE_DIR}/include/malvik.h)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MALVIK_PUBLIC_HEADER})
 file(STRINGS ${MALVIK_PUBLIC_HEADER} malvik_size_line REGEX "^#define MALVIK_TYPE_BASE_SIZES ")
@@ -22,12 +22,19 @@ if(NOT malvik_size_line MATCHES "{([0-9, ]+)}")
 endif()
 string(REPLACE "," ";" MALVIK_TYPE_SIZES "${CMAKE_MATCH_1}")
 string(REPLACE " " "" MALVIK_TYPE_SIZES "${MALVIK_TYPE_SIZES}")
-file(STRINGS ${MALVIK_PUBLIC_HEADER} malvik_type_lines REGEX "^ *MALVIK_TYPE_[A-Z_]+ = [0-9]+")
-foreach(line IN LISTS malvik_type_lines)
-  if(line MATCHES "MALVIK_TYPE_([A-Z_]+) = ([0-9]+)" AND CMAKE_MATCH_2 LESS 20)
-    set(MALVIK_TYPE_NAME_${CMAKE_MATCH_2} ${CMAKE_MATCH_1})
-  endif()
+file(READ ${MALVIK_PUBLIC_HEADER} malvik_header_text)
+if(NOT malvik_header_text MATCHES "#define MALVIK_TYPE_BASE_NAMES[ \t\\\n]*{([^}]*)}")
+  message(FATAL_ERROR "include/malvik.h: no MALVIK_TYPE_BASE_NAMES")
+endif()
+string(REGEX MATCHALL "\"[A-Z_]+\"" malvik_type_names "${CMAKE_MATCH_1}")
+set(base 0)
+foreach(quoted IN LISTS malvik_type_names)
+  string(REPLACE "\"" "" MALVIK_TYPE_NAME_${base} ${quoted})
+  math(EXPR base "${base} + 1")
 endforeach()
+if(NOT base EQUAL 20)
+  message(FATAL_ERROR "include/malvik.h: MALVIK_TYPE_BASE_NAMES has ${base} names, not 20")
+endif()
 
 function(malvik_write_varlist def out)
 

@@ -79,24 +79,90 @@ typedef struct TimeSpec {
 
 /* Type codes of the variable table, as malvik-vars.txt lists them per row.
  * A code is group * 20 + base: group 0 is a plain cell, 1 a pointer cell,
- * 2 an output pointer cell; the value size depends on the base alone. The
- * bases named here are those the application uses. */
+ * 2 an output pointer cell; the value size depends on the base alone.
+ *
+ * One base per elementary IEC type (every value little-endian):
+ *
+ *   base  type            size  value in memory
+ *    0    REAL               4  IEEE 754 binary32
+ *    1    LREAL              8  IEEE 754 binary64
+ *    2    SINT               1  signed two's complement
+ *    3    INT                2  signed
+ *    4    DINT               4  signed
+ *    5    LINT               8  signed
+ *    6    USINT              1  unsigned
+ *    7    WORD               2  16 bits
+ *    8    UDINT              4  unsigned
+ *    9    ULINT              8  unsigned
+ *   10    TIME               8  a TimeSpec: seconds, then nanoseconds, both
+ *                               with the sign of the duration
+ *   11    BYTE               1  8 bits
+ *   12    UINT               2  unsigned (listed as WORD, see below)
+ *   13    DWORD              4  32 bits
+ *   14    LWORD              8  64 bits
+ *   15    BOOL               1  0 or 1 (any non-zero byte reads as TRUE)
+ *   16    STRING           127  length byte (0..126), then 126 bytes of text;
+ *                               a STRING[n] is the same cell, n <= 126
+ *   17    DATE               8  signed 64-bit nanoseconds since
+ *                               1970-01-01 00:00:00, a whole day
+ *   18    TIME_OF_DAY        8  signed 64-bit nanoseconds since midnight,
+ *                               0 to 24 h less 1 ns
+ *   19    DATE_AND_TIME      8  signed 64-bit nanoseconds since
+ *                               1970-01-01 00:00:00
+ *
+ * DATE, TIME_OF_DAY and DATE_AND_TIME count in the proleptic Gregorian
+ * calendar without time zone or leap seconds (years 1678 to 2261): 64 bits
+ * rather than a TimeSpec, whose 32-bit seconds end in 2038.
+ *
+ * History: code 12 is the 16-bit value the first application used for its
+ * VALUE_IN and VALUE_OUT rows, named MALVIK_TYPE_WORD and listed as WORD in
+ * malvik-vars.txt. It is UINT; both names stay as they are, so older lists
+ * and hosts keep reading, and the variable list keeps calling base 12 WORD
+ * (a host takes a value's meaning from the code, not the name). */
 enum MalvikTypeCode {
     MALVIK_TYPE_SINT = 2,            /* 8-bit integer, 1 byte */
     MALVIK_TYPE_TIME = 10,           /* a TimeSpec, 8 bytes */
-    MALVIK_TYPE_WORD = 12,           /* 16-bit value, 2 bytes */
+    MALVIK_TYPE_WORD = 12,           /* 16-bit value, 2 bytes (base 12, UINT) */
     MALVIK_TYPE_BOOL = 15,           /* 1 byte, 0 or 1 */
     MALVIK_TYPE_STRING = 16,         /* length byte + 126 bytes of text, 127 bytes */
     MALVIK_TYPE_BASES = 20,          /* bases per group */
     MALVIK_TYPE_POINTER = 20,        /* added to a base: pointer cell */
     MALVIK_TYPE_OUTPUT_POINTER = 40, /* added to a base: output pointer cell */
     MALVIK_TYPE_CODES = 60,          /* codes 0..59 describe cells */
-    MALVIK_TYPE_SKIPPED = 60         /* marks a row that every walk skips */
+    MALVIK_TYPE_SKIPPED = 60,        /* marks a row that every walk skips */
+
+    /* One name per base, in the order of the table above. */
+    MALVIK_TYPE_BASE_REAL = 0,
+    MALVIK_TYPE_BASE_LREAL = 1,
+    MALVIK_TYPE_BASE_SINT = 2,
+    MALVIK_TYPE_BASE_INT = 3,
+    MALVIK_TYPE_BASE_DINT = 4,
+    MALVIK_TYPE_BASE_LINT = 5,
+    MALVIK_TYPE_BASE_USINT = 6,
+    MALVIK_TYPE_BASE_WORD = 7,
+    MALVIK_TYPE_BASE_UDINT = 8,
+    MALVIK_TYPE_BASE_ULINT = 9,
+    MALVIK_TYPE_BASE_TIME = 10,
+    MALVIK_TYPE_BASE_BYTE = 11,
+    MALVIK_TYPE_BASE_UINT = 12,
+    MALVIK_TYPE_BASE_DWORD = 13,
+    MALVIK_TYPE_BASE_LWORD = 14,
+    MALVIK_TYPE_BASE_BOOL = 15,
+    MALVIK_TYPE_BASE_STRING = 16,
+    MALVIK_TYPE_BASE_DATE = 17,
+    MALVIK_TYPE_BASE_TIME_OF_DAY = 18,
+    MALVIK_TYPE_BASE_DATE_AND_TIME = 19
 };
 
 /* Value size in bytes of each base 0..19, in order: the one list the
  * library, the variable list and hosts take the sizes from. */
 #define MALVIK_TYPE_BASE_SIZES {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8}
+
+/* Name of each base 0..19 in the type_name column of malvik-vars.txt: the
+ * IEC type, but WORD for base 12 (see History above). */
+#define MALVIK_TYPE_BASE_NAMES                                                                          \
+    {"REAL", "LREAL", "SINT", "INT", "DINT", "LINT", "USINT", "WORD", "UDINT", "ULINT", "TIME", "BYTE", \
+     "WORD", "DWORD", "LWORD", "BOOL", "STRING", "DATE", "TIME_OF_DAY", "DATE_AND_TIME"}
 
 /* Value size in bytes of a type code; 0 for a code above 59. */
 MALVIK_INLINE uint32_t malvik_value_size(uint32_t code) {
@@ -406,6 +472,15 @@ MALVIK_API void malvik_cycle_stats_reset(void);
  * interpolated within its histogram bucket and kept within [min, max];
  * 0 when nothing was recorded or for a null pointer. */
 MALVIK_API uint64_t malvik_stats_percentile(const malvik_duration_stats *stats, double fraction);
+
+/* ---- Type names (malvik_ extension) -------------------------------------- */
+
+/* Name of a type code's base as the variable list gives it
+ * (MALVIK_TYPE_BASE_NAMES), or null for a code above 59. */
+MALVIK_INLINE const char *malvik_type_name(uint32_t code) {
+    static const char *const names[MALVIK_TYPE_BASES] = MALVIK_TYPE_BASE_NAMES;
+    return code < MALVIK_TYPE_CODES ? names[code % MALVIK_TYPE_BASES] : (const char *)0;
+}
 
 #ifdef __cplusplus
 }

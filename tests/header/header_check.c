@@ -20,6 +20,9 @@ int main(void) {
     (void)sizeof(string_base_is_16);
     /* One BOOL and a pointer STRING of one character: 1 + 2 bytes. */
     return bytes == 3 && malvik_value_size(MALVIK_TYPE_TIME) == 8 && malvik_value_size(MALVIK_TYPE_SKIPPED) == 0 &&
+                   malvik_value_size(MALVIK_TYPE_BASE_DATE_AND_TIME + MALVIK_TYPE_OUTPUT_POINTER) == 8 &&
+                   malvik_type_name(MALVIK_TYPE_BASE_TIME_OF_DAY + MALVIK_TYPE_POINTER)[0] == 'T' &&
+                   malvik_type_name(MALVIK_TYPE_SKIPPED) == 0 &&
                    version[0] != '\0'
                ? 0
                : 1;
