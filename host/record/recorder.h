@@ -86,8 +86,16 @@ private:
 // vars: the traced variables in row order.
 // bool_only: only the BOOL variables, as 1-bit wires with a 1 us time
 // scale, for readers that take nothing but single-bit signals.
+// What the VCD header says of the recording: the program that wrote it, and
+// the start's time (seconds since 1970, written in UTC) or -1 for the local
+// time now. A simulation gives its virtual start, so two runs write the same
+// bytes.
+struct VcdOrigin {
+    const char *writer = "malvik-host";
+    int64_t epoch_s = -1;
+};
 std::unique_ptr<Recorder> open_vcd(const std::string &path, const std::vector<const Variable *> &vars,
-                                   bool bool_only, std::string *error);
+                                   bool bool_only, std::string *error, const VcdOrigin &origin = VcdOrigin{});
 std::unique_ptr<Recorder> open_csv(const std::string &path, const std::vector<const Variable *> &vars,
                                    std::string *error);
 // One JSON object per sample on the stream (standard output), one line

@@ -44,14 +44,19 @@ public:
             if (!bool_only || v->type.kind == Kind::Bool) vars_.push_back(v);
     }
 
-    void header() {
+    void header(const VcdOrigin &origin) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::ostringstream out;
-        std::time_t now = std::time(nullptr);
         char date[64] = "";
-        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+        if (origin.epoch_s >= 0) {
+            std::time_t at = static_cast<std::time_t>(origin.epoch_s);
+            std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&at));
+        } else {
+            std::time_t now = std::time(nullptr);
+            std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+        }
         out << "$date " << date << " $end\n";
-        out << "$version malvik-host $end\n";
+        out << "$version " << origin.writer << " $end\n";
         out << (unit_ns_ == 1 ? "$timescale 1ns $end\n" : "$timescale 1us $end\n");
         Scope root;
         for (size_t i = 0; i < vars_.size(); ++i) {
@@ -161,13 +166,13 @@ private:
 }  // namespace
 
 std::unique_ptr<Recorder> open_vcd(const std::string &path, const std::vector<const Variable *> &vars,
-                                   bool bool_only, std::string *error) {
+                                   bool bool_only, std::string *error, const VcdOrigin &origin) {
     auto w = std::make_unique<VcdWriter>(path, vars, bool_only);
     if (!w->ok()) {
         *error = w->open_error();
         return nullptr;
     }
-    w->header();
+    w->header(origin);
     w->flush();  // a header at once, whatever happens later
     return w;
 }
