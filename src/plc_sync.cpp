@@ -1,6 +1,6 @@
 // Host synchronisation primitives: the debug section, the debug hand-over,
 // the Python exchange, the two compare-exchanges, and the load-time set-up
-// of Atomic64CS. Called from host threads and from the PLC thread; the PLC
+// of Atomic64CS (plc_on_load, called by the backend's loader hooks). Called from host threads and from the PLC thread; the PLC
 // thread only ever tries and releases, never waits.
 #include "malvik.h"
 #include "platform/platform.h"
@@ -13,23 +13,10 @@ uint8_t __DEBUG = 0;      // read and written as one atomic byte
 MalvikLock Atomic64CS;    // set up at load, torn down at unload
 namespace {
 uint32_t __debug_tick = 0;  // __tick of the last InitiateDebugTransfer
-
-void malvik_dll_init() { plat_lock_init(&Atomic64CS); }
-void malvik_dll_destroy() { plat_lock_destroy(&Atomic64CS); }
 }  // namespace
 
-#if defined(_WIN32) && !defined(MALVIK_STATIC)
-// Loader entry point of the DLL; declared by hand so the core stays free of
-// platform headers (reason 1: process attach, 0: process detach).
-extern "C" int __stdcall DllMain(void *, unsigned long reason, void *) {
-    if (reason == 1) malvik_dll_init();
-    if (reason == 0) malvik_dll_destroy();
-    return 1;
-}
-#else
-__attribute__((constructor)) static void malvik_load() { malvik_dll_init(); }
-__attribute__((destructor)) static void malvik_unload() { malvik_dll_destroy(); }
-#endif
+void plc_on_load() { plat_lock_init(&Atomic64CS); }
+void plc_on_unload() { plat_lock_destroy(&Atomic64CS); }
 
 // A null word from a host is ignored: nothing is stored, and the result
 // differs from the compared value, so the caller sees an exchange that did

@@ -126,6 +126,15 @@ void plat_worker_drain(MalvikHandle worker);
 // Drains, ends the thread and releases the worker.
 void plat_worker_stop(MalvikHandle worker);
 
+// ---- Library load and unload ----
+// Defined by the core, called by the backend: plc_on_load as the library
+// (or the program linking the core statically) is loaded, before any export
+// is called; plc_on_unload as it is unloaded. The backend owns the loader
+// hooks (the DLL entry point, constructor and destructor functions).
+
+void plc_on_load();
+void plc_on_unload();
+
 // ---- Clock, timer resolution, errors ----
 
 // Wall clock: whole seconds since 1970-01-01 00:00 UTC (32-bit) and

@@ -487,6 +487,11 @@ void plat_lock_enter(MalvikLock *lock) { pthread_mutex_lock(reinterpret_cast<pth
 void plat_lock_leave(MalvikLock *lock) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(lock->opaque)); }
 void plat_lock_destroy(MalvikLock *lock) { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t *>(lock->opaque)); }
 
+// ---- Library load and unload ----
+
+__attribute__((constructor)) static void plat_library_loaded() { plc_on_load(); }
+__attribute__((destructor)) static void plat_library_unloaded() { plc_on_unload(); }
+
 // ---- Files of the state directory ----
 // A PlatFile is the descriptor plus one, so that descriptor 0 is not null.
 

@@ -289,6 +289,11 @@ void plat_lock_leave(MalvikLock *lock) {
 }
 void plat_lock_destroy(MalvikLock *lock) { reinterpret_cast<std::mutex *>(lock->opaque)->~mutex(); }
 
+// ---- Library load and unload ----
+
+__attribute__((constructor)) static void plat_library_loaded() { plc_on_load(); }
+__attribute__((destructor)) static void plat_library_unloaded() { plc_on_unload(); }
+
 // ---- Files of the state directory, with a power-loss model ----
 // Files are real files in the working directory, so tests read and write
 // them directly. While the model records (power_model_begin), it also

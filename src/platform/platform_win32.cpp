@@ -326,6 +326,20 @@ void plat_lock_enter(MalvikLock *lock) { EnterCriticalSection(reinterpret_cast<C
 void plat_lock_leave(MalvikLock *lock) { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(lock->opaque)); }
 void plat_lock_destroy(MalvikLock *lock) { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(lock->opaque)); }
 
+// ---- Library load and unload ----
+
+#if defined(MALVIK_STATIC)
+// Linked into a program: no DLL entry point is called, constructors are.
+__attribute__((constructor)) static void plat_library_loaded() { plc_on_load(); }
+__attribute__((destructor)) static void plat_library_unloaded() { plc_on_unload(); }
+#else
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) plc_on_load();
+    if (reason == DLL_PROCESS_DETACH) plc_on_unload();
+    return TRUE;
+}
+#endif
+
 // ---- Files of the state directory ----
 // A PlatFile is the Win32 file HANDLE. The files are opened with
 // FILE_FLAG_OPEN_REPARSE_POINT, so a symlink or junction is opened itself

@@ -102,7 +102,7 @@ const char *const kFileLocal[] = {
     "dbgvardsc", "crc32_table", "LogCursor", "LogBuff", "calibration_count", "cal_begin", "Tsync", "Nticks",
     "FreqCorr", "last_tick", "last_save", "buffer_cursor", "buffer_state", "retain_offset", "EvalFBs",
     "Current_PLC_EvalFB", "Current_Python_EvalFB", "PythonState", "init_level", "__debug_tick", "LE_TIME",
-    "ADD__UINT__UINT", "EQ__BOOL__UINT", "AND__BOOL__BOOL", "malvik_dll_init", "malvik_dll_destroy",
+    "ADD__UINT__UINT", "EQ__BOOL__UINT", "AND__BOOL__BOOL", "plc_on_load", "plc_on_unload",
     "DllMain", "plat_sem_create", "plat_timer_wait", "plat_thread_start", "plat_cas32", "plat_last_error",
     "plat_mono_ns", "plat_thread_timer_precision", "plc_stats_armed", "plc_stats_begin", "plc_stats_cycle",
     "stats_seq", "reset_requested", "armings", "app_vartable", "vartable_posted", "vartable_applied",

@@ -1,6 +1,6 @@
 // Contract of platform.h on the real backend of this build (POSIX natively,
 // Win32 under Wine): semaphores, the cycle timer, threads, compare-exchange,
-// the lock, the wall clock and the replacing rename. Timing bounds are wide:
+// the lock, the load hooks, the wall clock and the replacing rename. Timing bounds are wide:
 // these run on shared, noisy machines.
 #include <gtest/gtest.h>
 
@@ -20,6 +20,14 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+
+// The core's load hooks, counting the backend's calls: the backend calls
+// plc_on_load once before main and plc_on_unload only at the end.
+namespace {
+std::atomic<int> loads{0}, unloads{0};
+}
+void plc_on_load() { loads.fetch_add(1); }
+void plc_on_unload() { unloads.fetch_add(1); }
 
 namespace {
 
@@ -498,6 +506,11 @@ TEST(Atomics, CompareExchangeAndLockAreIndivisibleAcrossThreads) {
     plat_lock_destroy(&lock);
     EXPECT_EQ(cas_word, kThreads * kRounds);
     EXPECT_EQ(locked_count, kThreads * kRounds);
+}
+
+TEST(LoadHooks, TheBackendCallsTheLoadHookOnceBeforeMainAndTheUnloadHookNotYet) {
+    EXPECT_EQ(loads.load(), 1);
+    EXPECT_EQ(unloads.load(), 0);
 }
 
 // ---- Wall clock ----
