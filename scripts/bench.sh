@@ -23,6 +23,11 @@ if cmake --build build/bench --target malvik_cycle_bench >/dev/null 2>&1; then
     # shellcheck disable=SC2086
     build/bench/bench/malvik_cycle_bench ${MALVIK_CYCLE_BENCH_ARGS:-}
 fi
+# malvik-sim against a bare __run loop (Linux).
+if cmake --build build/bench --target malvik_sim_bench >/dev/null 2>&1; then
+    echo "==== malvik_sim_bench"
+    build/bench/bench/malvik_sim_bench
+fi
 # The Modbus TCP benchmark (needs libmodbus-dev; builds malvik-host too).
 if cmake --build build/bench --target malvik_modbus_bench >/dev/null 2>&1; then
     echo "==== malvik_modbus_bench"
