@@ -41,6 +41,15 @@ void install_stop_signals() {
 #if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+#if defined(SIGTTOU)
+    // Terminal job control never halts the PLC: a background job's output
+    // or terminal settings (SIGTTOU), its reads (SIGTTIN) and Ctrl-Z
+    // (SIGTSTP) would stop every thread, cycles included, and a stopped
+    // process does not even hear SIGTERM.
+    std::signal(SIGTTOU, SIG_IGN);
+    std::signal(SIGTTIN, SIG_IGN);
+    std::signal(SIGTSTP, SIG_IGN);
+#endif
 }
 
 bool stop_requested() { return g_signal.load() != 0; }

@@ -2,7 +2,9 @@
 // manager, kill) and SIGHUP (the terminal or ssh connection closed) all ask
 // for a clean stop; a second one ends the host at once, after putting the
 // terminal back. SIGPIPE is ignored, so a closed standard output only makes
-// writes to it fail. Installed by the main thread.
+// writes to it fail. SIGTTOU, SIGTTIN and SIGTSTP are ignored: terminal job
+// control (a background start, Ctrl-Z) never stops the PLC. Installed by the
+// main thread.
 #pragma once
 
 namespace host {

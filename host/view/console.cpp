@@ -53,7 +53,9 @@ Console::Console() {
         if (!tty_) SetConsoleMode(out, mode);
     }
 #else
-    tty_ = isatty(STDOUT_FILENO) != 0;
+    // A background job writes plain lines: a frame redrawn in place would
+    // scribble over the shell's own prompt and output.
+    tty_ = isatty(STDOUT_FILENO) != 0 && tcgetpgrp(STDOUT_FILENO) == getpgrp();
 #endif
 }
 

@@ -78,7 +78,9 @@ void Keyboard::restore_from_signal() {
 }
 
 Keyboard::Keyboard() {
-    if (!isatty(STDIN_FILENO)) return;
+    // Only a host in the terminal's foreground process group takes the
+    // keyboard: a background job (`malvik-host &`) leaves it to the shell.
+    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
     termios t;
     if (tcgetattr(STDIN_FILENO, &t) != 0) return;
     std::memcpy(saved_, &t, sizeof t);

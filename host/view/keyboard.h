@@ -7,7 +7,7 @@ namespace host {
 
 class Keyboard {
 public:
-    Keyboard();   // does nothing unless standard input is a terminal
+    Keyboard();   // does nothing unless standard input is a terminal and the host in its foreground
     ~Keyboard();  // restores the terminal
     bool active() const { return active_; }
     // The next key pressed, or 0 when none is waiting. Never blocks.

@@ -1158,4 +1158,78 @@ TEST(HostTerminal, LiveTableFitsANarrowTerminal) {
     EXPECT_NE(out.find(" more"), std::string::npos) << "40 variables do not fit: the rest is counted";
 }
 
+// Started as a background job of an interactive shell (a process group of
+// its own beside the terminal's foreground one, TOSTOP set, as `stty tostop`
+// does), the host runs to its end: it takes no keyboard, draws no frame and
+// is never stopped by the terminal's job control, nor by Ctrl-Z's SIGTSTP.
+TEST(HostTerminal, BackgroundJobIsNeverStoppedByTheTerminal) {
+    fs::path dir = scratch();
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    std::vector<std::string> argv_s = command_line(
+        MALVIK_HOST_BINARY, {"--state-dir", (dir / "state").string(), "--duration", "2", "--no-python"});
+    std::vector<char *> argv = argv_pointers(argv_s);
+    pid_t shell = fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        // The "shell": a session of its own whose controlling terminal is
+        // the pseudo terminal, itself in the foreground.
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR);
+        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(90);
+        termios t{};
+        tcgetattr(fd, &t);
+        t.c_lflag |= TOSTOP;
+        tcsetattr(fd, TCSANOW, &t);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execv(argv[0], argv.data());
+            _exit(91);
+        }
+        setpgid(job, job);
+        usleep(500000);
+        kill(job, SIGTSTP);  // Ctrl-Z as it reaches a job
+        int status = 0;
+        while (waitpid(job, &status, WUNTRACED) < 0) {
+        }
+        if (WIFSTOPPED(status)) {
+            kill(job, SIGKILL);
+            waitpid(job, nullptr, 0);
+            _exit(100 + WSTOPSIG(status));
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+    }
+    std::string out;
+    int status = 0;
+    bool ended = false;
+    for (int t = 0; t < 30000 && !ended; t += 20) {
+        pollfd p{master, POLLIN, 0};
+        char buf[4096];
+        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, size_t(n));
+        }
+        ended = waitpid(shell, &status, WNOHANG) == shell;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        kill(shell, SIGKILL);
+        waitpid(shell, &status, 0);
+    }
+    close(master);
+    ASSERT_TRUE(ended && WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "exit 100 + N: stopped by signal N\n" << out;
+    EXPECT_NE(out.find("stopped after 2."), std::string::npos) << out;
+    EXPECT_EQ(out.find("keys:"), std::string::npos) << "a background job takes no keys\n" << out;
+    EXPECT_EQ(out.find("\x1b["), std::string::npos) << "a background job draws no frame\n" << out;
+}
+
 }  // namespace
