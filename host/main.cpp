@@ -144,7 +144,7 @@ private:
 
     const host::Options &o_;
     std::string error_;
-    std::string library_, stats_path_;
+    std::string library_, varlist_path_, stats_path_;
     host::VarList list_;
     host::ModbusMap modbus_map_;
     host::PlcApi api_;
@@ -212,7 +212,8 @@ int HostRun::setup() {
     host::install_stop_signals();
     // Paths are fixed before the state directory becomes the working one.
     library_ = host::absolute_path(o.library.empty() ? host::default_library_path() : o.library);
-    std::string varlist_path = host::absolute_path(o.varlist.empty() ? host::varlist_beside(library_) : o.varlist);
+    varlist_path_ = host::absolute_path(o.varlist.empty() ? host::varlist_beside(library_) : o.varlist);
+    const std::string &varlist_path = varlist_path_;
     if (!o.modbus_map.empty() && o.modbus.empty() && !o.list_modbus) return fail("--modbus-map needs --modbus");
     if (o.list_vars) return list(varlist_path);
     if (!o.modbus.empty() && !host::ModbusServer::available(&error)) return fail("--modbus: " + error);
@@ -287,8 +288,12 @@ int HostRun::open_state(std::string *state_dir_out) {
     stats_path_ = o.stats.empty() ? std::string() : host::absolute_path(o.stats);
     std::string &state_dir = *state_dir_out;
     state_dir = host::absolute_path(o.state_dir.empty() ? host::default_state_dir() : o.state_dir);
-    if (!host::check_output_paths({{"--vcd", vcd_path}, {"--csv", csv_path}, {"--stats", stats_path_}}, state_dir,
-                                  &error))
+    std::vector<host::OutputPath> inputs = {{"the library", library_},
+                                            {"the variable list", varlist_path_},
+                                            {"the host's program", host::executable_path()}};
+    if (!o.modbus_map.empty()) inputs.push_back({"the Modbus map", host::absolute_path(o.modbus_map)});
+    if (!host::check_output_paths({{"--vcd", vcd_path}, {"--csv", csv_path}, {"--stats", stats_path_}}, inputs,
+                                  state_dir, &error))
         return fail(error);
     if (!host::enter_state_dir(state_dir, &error)) return fail(error);
     if (!lock_.acquire(state_dir, &error)) return fail(error, kExitStartFailed);

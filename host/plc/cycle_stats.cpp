@@ -1,6 +1,8 @@
 // Cycle statistics in the host.
 #include "plc/cycle_stats.h"
 
+#include "record/output_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,16 +98,25 @@ std::string stats_json(const CycleFigures &f, const StatsContext &c) {
 bool write_stats_file(const std::string &path, const CycleFigures &f, const StatsContext &c, std::string *error) {
     std::string tmp = path + ".tmp";
     std::string text = stats_json(f, c);
-    std::FILE *out = std::fopen(tmp.c_str(), "wb");
+    // Checked on every write: the rename would replace whatever sits at
+    // the path by then, a device node included.
+    std::string why;
+    if (!regular_or_absent(path, &why)) {
+        *error = "cannot write the statistics file " + path + ": " + why;
+        return false;
+    }
+    // The temporary name is the host's own: a link planted there is refused,
+    // never followed.
+    std::FILE *out = open_output_file(tmp, true, &why);
     bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    int saved = errno;
+    if (out && !written) why = std::strerror(errno);
     if (out && std::fclose(out) != 0 && written) {
         written = false;
-        saved = errno;
+        why = std::strerror(errno);
     }
     if (!written) {
         if (out) std::remove(tmp.c_str());
-        *error = "cannot write the statistics file " + path + " (through " + tmp + "): " + std::strerror(saved);
+        *error = "cannot write the statistics file " + path + " (through " + tmp + "): " + why;
         return false;
     }
     std::error_code ec;

@@ -1,6 +1,8 @@
 // The file recorder shared by the VCD, CSV and JSON lines writers.
 #include "record/recorder.h"
 
+#include "record/output_file.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -13,10 +15,10 @@ FileRecorder::FileRecorder(const std::string &path, const char *kind, std::FILE 
         owned_ = false;
         return;
     }
-    file_ = std::fopen(path.c_str(), "wb");
     // Unbuffered: each flush is one write of whole lines, never a piece.
-    if (file_) std::setvbuf(file_, nullptr, _IONBF, 0);
-    if (!file_) open_error_ = std::string("cannot create the ") + kind + " file " + path + ": " + std::strerror(errno);
+    std::string why;
+    file_ = open_output_file(path, false, &why);
+    if (!file_) open_error_ = std::string("cannot create the ") + kind + " file " + path + ": " + why;
 }
 
 FileRecorder::~FileRecorder() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "record/output_file.h"
 #include "service/state_lock.h"
 
 namespace host {
@@ -16,7 +17,8 @@ bool same_file(const std::string &a, const std::string &b) {
     return fs::equivalent(a, b, ec) && !ec;
 }
 
-bool check_output_paths(const std::vector<OutputPath> &outputs, const std::string &state_dir, std::string *error) {
+bool check_output_paths(const std::vector<OutputPath> &outputs, const std::vector<OutputPath> &inputs,
+                        const std::string &state_dir, std::string *error) {
     namespace fs = std::filesystem;
     struct File {
         const char *option;
@@ -29,6 +31,17 @@ bool check_output_paths(const std::vector<OutputPath> &outputs, const std::strin
         if (std::string(o.option) == "--stats") files.push_back({o.option, o.path + ".tmp"});
     }
     for (size_t i = 0; i < files.size(); ++i) {
+        std::string why;
+        if (!regular_or_absent(files[i].path, &why)) {
+            *error = std::string(files[i].option) + " " + files[i].path + ": " + why + "; give a file path";
+            return false;
+        }
+        for (const OutputPath &in : inputs) {
+            if (in.path.empty() || !same_file(files[i].path, in.path)) continue;
+            *error = std::string(files[i].option) + " " + files[i].path + " is " + in.option +
+                     ", an input of this run; give another path";
+            return false;
+        }
         for (size_t j = i + 1; j < files.size(); ++j) {
             if (files[i].option == files[j].option || !same_file(files[i].path, files[j].path)) continue;
             *error = std::string(files[i].option) + " and " + files[j].option + " name the same file " +

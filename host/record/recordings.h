@@ -58,9 +58,14 @@ struct OutputPath {
     std::string path;
 };
 // False with a message when two outputs name one file (the statistics'
-// temporary PATH.tmp counts as its file), or an output names a file the host
-// and the library keep in the state directory (retain files, lock file), so
-// that no output overwrites another or the retained data.
-bool check_output_paths(const std::vector<OutputPath> &outputs, const std::string &state_dir, std::string *error);
+// temporary PATH.tmp counts as its file), an output names one of the run's
+// inputs (the library, the variable list, the map file, the host's own
+// program; by file identity, so another name or a hard link is caught too)
+// or a file the host and the library keep in the state directory (retain
+// files, lock file), or an output path holds something other than a regular
+// file (a device, a FIFO): no output overwrites another, an input or the
+// retained data.
+bool check_output_paths(const std::vector<OutputPath> &outputs, const std::vector<OutputPath> &inputs,
+                        const std::string &state_dir, std::string *error);
 
 }  // namespace host

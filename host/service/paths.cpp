@@ -26,16 +26,23 @@ namespace fs = std::filesystem;
 
 namespace host {
 
-std::string executable_dir() {
-    std::error_code ec;
+std::string executable_path() {
 #if defined(_WIN32)
     char buf[MAX_PATH * 4];
     DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
-    if (n > 0 && n < sizeof buf) return fs::path(std::string(buf, n)).parent_path().string();
+    if (n > 0 && n < sizeof buf) return std::string(buf, n);
 #else
+    std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) return self.parent_path().string();
+    if (!ec) return self.string();
 #endif
+    return std::string();
+}
+
+std::string executable_dir() {
+    std::string self = executable_path();
+    if (!self.empty()) return fs::path(self).parent_path().string();
+    std::error_code ec;
     return fs::current_path(ec).string();
 }
 

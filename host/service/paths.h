@@ -6,7 +6,8 @@
 
 namespace host {
 
-// Directory of the running executable.
+// Path of the running executable, and its directory.
+std::string executable_path();
 std::string executable_dir();
 // The library built next to the host, or installed in the library
 // directory beside its bin directory.

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -570,6 +571,12 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
         std::ofstream(dir / "changed-vars.txt") << changed;
         std::ofstream(dir / "fewer-vars.txt") << fewer;
     }
+    // Other names of the inputs (a hard link of the variable list, a link
+    // to the library), and paths that hold no regular file.
+    const fs::path built = fs::path(MALVIK_HOST_BINARY).parent_path();
+    fs::create_hard_link(built / "malvik-vars.txt", dir / "vars-link.txt");
+    fs::create_symlink(fs::canonical(built / "libmalvik.so"), dir / "lib-link.so");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     const std::string state = (dir / "state").string();
     struct Case {
         std::vector<std::string> args;
@@ -603,6 +610,15 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
         {{"--stats", "/nonexistent/dir/stats.json"},
          "cannot write the statistics file /nonexistent/dir/stats.json (through /nonexistent/dir/stats.json.tmp): "
          "No such file"},
+        // No output overwrites an input of the run, by any of its names,
+        // nor anything that is not a regular file; a FIFO does not block.
+        {{"--vcd", (built / "libmalvik.so").string()}, "is the library, an input of this run"},
+        {{"--csv", (dir / "lib-link.so").string()}, "is the library, an input of this run"},
+        {{"--csv", (dir / "vars-link.txt").string()}, "is the variable list, an input of this run"},
+        {{"--stats", MALVIK_HOST_BINARY}, "is the host's program, an input of this run"},
+        {{"--stats", "/dev/null"}, "/dev/null: not a regular file"},
+        {{"--vcd", (dir / "fifo").string()}, "fifo: not a regular file"},
+        {{"--csv", dir.string()}, ": not a regular file"},
         {{"--vars", "/nonexistent/vars.txt"}, "cannot read the variable list"},
         {{"--vars", (dir / "changed-vars.txt").string()},
          "changed-vars.txt does not fit the library: row 13 (RES0.INSTANCE0.VALUE_IN_1) is type code 3, 2 bytes in "
