@@ -50,6 +50,11 @@ void install_stop_signals() {
     std::signal(SIGTTIN, SIG_IGN);
     std::signal(SIGTSTP, SIG_IGN);
 #endif
+#if defined(SIGXFSZ)
+    // A file size limit reached makes the write fail (a recording reports
+    // it) instead of killing the PLC.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 bool stop_requested() { return g_signal.load() != 0; }

@@ -2,6 +2,8 @@
 // Windows consoles through virtual terminal processing).
 #include "view/console.h"
 
+#include "view/keyboard.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -55,7 +57,7 @@ Console::Console() {
 #else
     // A background job writes plain lines: a frame redrawn in place would
     // scribble over the shell's own prompt and output.
-    tty_ = isatty(STDOUT_FILENO) != 0 && tcgetpgrp(STDOUT_FILENO) == getpgrp();
+    tty_ = isatty(STDOUT_FILENO) != 0 && in_foreground(STDOUT_FILENO);
 #endif
 }
 

@@ -73,6 +73,11 @@ static_assert(sizeof(termios) <= 64, "room for the saved terminal settings");
 static termios g_saved_for_signal;
 static volatile sig_atomic_t g_raw = 0;
 
+bool in_foreground(int fd) {
+    pid_t group = tcgetpgrp(fd);
+    return group < 0 || group == getpgrp();
+}
+
 void Keyboard::restore_from_signal() {
     if (g_raw) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_for_signal);
 }
@@ -80,7 +85,7 @@ void Keyboard::restore_from_signal() {
 Keyboard::Keyboard() {
     // Only a host in the terminal's foreground process group takes the
     // keyboard: a background job (`malvik-host &`) leaves it to the shell.
-    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
+    if (!isatty(STDIN_FILENO) || !in_foreground(STDIN_FILENO)) return;
     termios t;
     if (tcgetattr(STDIN_FILENO, &t) != 0) return;
     std::memcpy(saved_, &t, sizeof t);

@@ -5,6 +5,13 @@
 
 namespace host {
 
+#if !defined(_WIN32)
+// Whether this process may use the terminal on fd without job control
+// stopping it: it is in the terminal's foreground process group, or the
+// terminal is not its controlling one (no job control applies then).
+bool in_foreground(int fd);
+#endif
+
 class Keyboard {
 public:
     Keyboard();   // does nothing unless standard input is a terminal and the host in its foreground

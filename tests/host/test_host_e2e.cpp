@@ -883,15 +883,22 @@ TEST(HostRecording, SyncLockedCyclesShowAtTheirRealTimes) {
 }
 
 TEST(HostRecording, WriteErrorsExitWith1AndOnlyCompleteFilesAreAnnounced) {
+    // A file size limit stands in for a full disk: the CSV (a row per
+    // cycle) outgrows it, the VCD of one slow signal does not; the limit
+    // makes writes fail and must not kill the host (SIGXFSZ).
     fs::path dir = scratch();
-    Result r = run_host({"--duration", "1.5", "--state-dir", (dir / "state").string(), "--trace", "PULSE", "--csv",
-                         "/dev/full", "--vcd", (dir / "run.vcd").string(), "--view", "none"},
-                        dir);
+    const fs::path csv = dir / "run.csv";
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is missing";
+    Child c("/usr/bin/prlimit",
+            {"--fsize=2048", MALVIK_HOST_BINARY, "--duration", "5", "--state-dir", (dir / "state").string(), "--trace",
+             "PULSE", "--csv", csv.string(), "--vcd", (dir / "run.vcd").string(), "--view", "none", "--no-python"},
+            dir / "output.txt", dir / "output.txt");
+    Result r = c.wait(60);
     ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.code, 1) << r.output;
-    EXPECT_NE(r.output.find("writing the CSV file /dev/full failed: No space left on device"), std::string::npos)
+    EXPECT_NE(r.output.find("writing the CSV file " + csv.string() + " failed: File too large"), std::string::npos)
         << r.output;
-    EXPECT_EQ(r.output.find("wrote /dev/full"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("wrote " + csv.string()), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("wrote " + (dir / "run.vcd").string()), std::string::npos) << r.output;
 }
 
