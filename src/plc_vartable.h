@@ -112,27 +112,52 @@ inline void *vartable_unpack(const VarRow *row, void **real_out, uint8_t *flags_
 
 // ---- The table ----
 
-// One force slot per row, kept by the debugger: whether it holds a value,
-// and the row's posted or applied forced value (at most a STRING's 127
-// bytes). The flag comes first and slots are cache-line aligned, so the
-// flag and a value of up to 63 bytes share one line.
-constexpr size_t FORCE_VALUE_BYTES = 127;
-struct alignas(64) ForceSlot {
-    uint8_t valid;
-    uint8_t value[FORCE_VALUE_BYTES];
+// The debugger's memory for a table, sized by the table's builder (static
+// arrays) and filled by the debugger at each start. With it a cycle visits
+// only the rows that are traced or retained, and takes over only the forced
+// values that changed. Per row (count entries each):
+//   value_offsets  where the row's value sits in the two value stores (the
+//                  sum of the value sizes of the rows before it);
+//   host_state     hosts' view of the row (listed, force posted, change
+//                  pending), under the debugger's force lock;
+//   applied_valid  1 when the PLC thread's applied value of the row holds;
+//   host_active    the rows listed for the cycle, ascending, under the lock;
+//   pending        rows whose posted force changed since the PLC thread
+//                  last took the changes over, under the lock;
+//   plan           the PLC thread's own copy of host_active, with each
+//                  row's cell and code beside its number.
+// The value stores (sample_bytes each): posted_values (hosts write, under
+// the lock) and applied_values (the PLC thread's own).
+struct DebugPlanEntry {
+    void *cell;
+    uint32_t code;
+    uint32_t index;
 };
-static_assert(sizeof(ForceSlot) == 128);
+static_assert(sizeof(DebugPlanEntry) == 16 || sizeof(void *) != 8);
+
+struct VarTableDebugMemory {
+    uint32_t *value_offsets;
+    uint8_t *host_state;
+    uint8_t *applied_valid;
+    uint32_t *host_active;
+    uint32_t *pending;
+    DebugPlanEntry *plan;
+    uint8_t *posted_values;
+    uint8_t *applied_values;
+};
+
+// The largest value a row holds, a STRING's 127 bytes.
+constexpr size_t VARTABLE_MAX_VALUE = 127;
 
 // A program's table and the memory the runtime keeps for it: rows[0..count),
 // the debug sample (sample_bytes: the sum of the rows' value sizes, STRING
-// counted as 127) and two force slots per row.
+// counted as 127) and the debugger's memory.
 struct VarTable {
     const VarRow *rows;
     size_t count;
     uint8_t *sample;
     size_t sample_bytes;
-    ForceSlot *posted;   // hosts write, the PLC thread reads; under the debugger's force lock
-    ForceSlot *applied;  // the PLC thread's own
+    VarTableDebugMemory debug;
 };
 
 // The program's table, built from its rows by plc_vartable_build.h.

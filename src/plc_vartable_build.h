@@ -1,6 +1,6 @@
 // Builds a program's variable table from its rows (MALVIK_VAR lines, see
-// src/app/vartable.def): the rows, the debug sample debug_buffer, the force
-// slots and app_vartable, with compile-time checks of every row against the
+// src/app/vartable.def): the rows, the debug sample debug_buffer, the
+// debugger's memory and app_vartable, with compile-time checks of every row against the
 // cell it names. One source file of the program includes this header and
 // its row file three times:
 //
@@ -73,13 +73,28 @@ constexpr size_t vartable_value_bytes(const VarRowSource (&rows)[N]) {
     return sum;
 }
 
+// The debugger's memory for a table of N rows whose values take BYTES bytes.
+template <size_t N, size_t BYTES>
+struct VarTableDebugArrays {
+    uint32_t value_offsets[N];
+    uint8_t host_state[N];
+    uint8_t applied_valid[N];
+    uint32_t host_active[N];
+    uint32_t pending[N];
+    DebugPlanEntry plan[N];
+    uint8_t posted_values[BYTES];
+    uint8_t applied_values[BYTES];
+    constexpr VarTableDebugMemory memory() {
+        return {value_offsets, host_state, applied_valid, host_active, pending, plan, posted_values, applied_values};
+    }
+};
+
 #define MALVIK_VARTABLE_DEFINE(sources)                                                                  \
     static_assert(vartable_numbered_in_order(sources), "rows must be numbered 0, 1, 2... in order");     \
     namespace {                                                                                          \
     constexpr std::array<VarRow, std::size(sources)> vartable_rows_built = vartable_rows_of(sources);    \
-    ForceSlot vartable_posted[std::size(sources)];                                                       \
-    ForceSlot vartable_applied[std::size(sources)];                                                      \
+    VarTableDebugArrays<std::size(sources), vartable_value_bytes(sources)> vartable_debug_arrays;        \
     }                                                                                                    \
     uint8_t debug_buffer[vartable_value_bytes(sources)];                                                 \
-    extern const VarTable app_vartable = {vartable_rows_built.data(), vartable_rows_built.size(), debug_buffer, \
-                                          sizeof debug_buffer,        vartable_posted,            vartable_applied};
+    extern constinit const VarTable app_vartable = {vartable_rows_built.data(), vartable_rows_built.size(), debug_buffer, \
+                                                    sizeof debug_buffer, vartable_debug_arrays.memory()};

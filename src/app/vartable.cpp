@@ -1,4 +1,4 @@
-// The application's variable table, its debug sample and force slots, built
+// The application's variable table, its debug sample and the debugger's memory, built
 // from vartable.def (the rows name cells of RES0__INSTANCE0) and checked
 // against the program record at compile time.
 #include "app.h"

@@ -1,16 +1,16 @@
 // The unit tests' binding of the runtime to a table (see test_table.h): the
 // program's table, app_vartable, until a test chooses rows of its own; those
-// share one set of force slots.
+// share one set of the debugger's memory.
 #include "test_table.h"
 
 #include <cstdlib>
 
 #include "plc_vartable.h"
+#include "plc_vartable_build.h"
 
 namespace {
 constexpr size_t TEST_ROWS = 256;
-ForceSlot test_posted[TEST_ROWS];
-ForceSlot test_applied[TEST_ROWS];
+VarTableDebugArrays<TEST_ROWS, TEST_ROWS * VARTABLE_MAX_VALUE> test_debug_arrays;
 bool chosen_set = false;  // else the program's table
 VarTable chosen{};
 
@@ -34,8 +34,7 @@ void use_rows(const VarRow *rows, size_t n) {
     VarTable &t = choose();
     t.rows = rows;
     t.count = n;
-    t.posted = test_posted;
-    t.applied = test_applied;
+    t.debug = test_debug_arrays.memory();
 }
 
 void use_sample(uint8_t *buffer, size_t bytes) {

@@ -310,6 +310,43 @@ TEST(Forcing, ResetLiftsTracesAndForcesKeepsRetainedAndValues) {
     EXPECT_EQ(UnpackVar(&c.rows[R_PTR], &real, &flags), &c.word_target);
 }
 
+// A changed force reaches the sample with the other forces intact; after a
+// reset the retained row is still saved every second, at its own value.
+TEST(Forcing, ChangedForceAndResetKeepTheOtherRowsRight) {
+    ScratchDir dir;
+    Plc plc;
+    const IEC_WORD first = 0x1111, second = 0x2222;
+    const IEC_BOOL off = 0;
+    register_rows({{36, &off}, {13, &first}, {0, nullptr}});
+    ASSERT_TRUE(testplat::step());
+    Sample s = get_sample();
+    EXPECT_EQ(s.bytes, cat({{RES0__INSTANCE0.OUT_1.value}, bytes_of(first), {0}}));
+    EXPECT_EQ(retained_data(), Bytes{0});
+    EXPECT_EQ(FreeDebugData(), 1);
+
+    RegisterDebugVariable(13, &second);
+    testplat::advance_clock_ms(1100);
+    ASSERT_TRUE(testplat::step());
+    s = get_sample();
+    EXPECT_EQ(s.bytes, cat({{RES0__INSTANCE0.OUT_1.value}, bytes_of(second), {0}}));
+    EXPECT_EQ(FreeDebugData(), 1);
+
+    ResetDebugVariables();
+    for (int i = 0; i < 2; ++i) {
+        testplat::advance_clock_ms(1100);
+        ASSERT_TRUE(testplat::step());
+        EXPECT_TRUE(get_sample().bytes.empty());
+        EXPECT_EQ(FreeDebugData(), 1);
+    }
+    EXPECT_EQ(RES0__INSTANCE0.START_EDGE.CLK_LAST.value, 1);
+    EXPECT_EQ(retained_data(), Bytes{1});
+
+    // Traced again: the plain cell kept the last forced value.
+    register_rows({{13, nullptr}});
+    ASSERT_TRUE(testplat::step());
+    EXPECT_EQ(get_sample().bytes, bytes_of(second));
+}
+
 TEST(Forcing, OutOfRangeIndexesAndRowsWithoutCellChangeNothing) {
     config_init__();
     Bytes before = bytes_of(RES0__INSTANCE0);
