@@ -4,9 +4,9 @@
 // __init_py_ext and __cleanup_py_ext on the host thread that runs them.
 #include <cstring>
 
-#include "app/fblib.h"
 #include "iec.h"
 #include "malvik.h"
+#include "stdlib/std_fbs.h"
 
 // ---- Module state ----
 // EvalFBs, both indexes and the hand-out buffer are guarded by python_sem;

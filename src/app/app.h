@@ -1,37 +1,10 @@
-// Record types of the compiled application: the program VORNAK1 with its
-// embedded TON and R_TRIG instances, and (fblib.h) the library function
-// blocks. Members are cells in declaration order.
+// Record type of the compiled application: the program VORNAK1 with its
+// embedded TON and R_TRIG instances (the standard blocks of
+// stdlib/std_fbs.h). Members are cells in declaration order.
 #pragma once
 
-#include "fblib.h"
 #include "iec.h"
-
-// TON on-delay timer, embedded in VORNAK1 as PULSE_TIMER.
-struct TON {
-    BOOL_CELL EN;
-    BOOL_CELL ENO;
-    BOOL_CELL IN;
-    TIME_CELL PT;
-    BOOL_CELL Q;
-    TIME_CELL ET;
-    SINT_CELL TIMER_MODE;
-    BOOL_CELL IN_LAST;
-    TIME_CELL NOW;
-    TIME_CELL STARTED_AT;
-};
-
-constexpr IEC_SINT TIMER_IDLE = 0;
-constexpr IEC_SINT TIMER_RUNNING = 1;
-constexpr IEC_SINT TIMER_EXPIRED = 2;
-
-// R_TRIG rising-edge detector, embedded in VORNAK1 as START_EDGE.
-struct R_TRIG {
-    BOOL_CELL EN;
-    BOOL_CELL ENO;
-    BOOL_CELL CLK;
-    BOOL_CELL Q;
-    BOOL_CELL CLK_LAST;
-};
+#include "stdlib/std_fbs.h"
 
 struct VORNAK1 {
     BOOL_CELL OUT_1;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/iec_std.h"
+#include "stdlib/iec_std.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-// The four standard functions of the resource module. They have internal
-// linkage (static): each translation unit that includes this header gets its
-// own private copy, so none of them is ever exported. Only the generated
-// application code (res0*.cpp) and the unit tests include it.
+// Four standard functions in the calling form of generated code, used by the
+// blocks of std_fbs.def. They have internal linkage (static): each
+// translation unit that includes this header gets its own private copy, so
+// none of them is ever exported.
 //
 // Calling form: EN, ENO (may be null), count, first operand, further
 // operands. The operands travel as a parameter pack; a count larger than
