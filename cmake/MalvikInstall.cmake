@@ -35,7 +35,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOC
 install(EXPORT malvikTargets NAMESPACE malvik:: DESTINATION ${MALVIK_CMAKE_DESTINATION} COMPONENT development)
 set(MALVIK_VARLIST_INSTALL ${MALVIK_LIBRARY_DESTINATION}/malvik-vars.txt)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/malvikConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/malvikConfig.cmake
+  ${PROJECT_BINARY_DIR}/malvikConfig.cmake
   INSTALL_DESTINATION ${MALVIK_CMAKE_DESTINATION}
   PATH_VARS MALVIK_VARLIST_INSTALL)
 # While the major version is 0 every minor release may break: a request for
@@ -45,13 +45,13 @@ if(PROJECT_VERSION_MAJOR EQUAL 0)
 else()
   set(MALVIK_COMPATIBILITY SameMajorVersion)
 endif()
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/malvikConfigVersion.cmake COMPATIBILITY ${MALVIK_COMPATIBILITY})
-install(FILES ${CMAKE_BINARY_DIR}/malvikConfig.cmake ${CMAKE_BINARY_DIR}/malvikConfigVersion.cmake
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/malvikConfigVersion.cmake COMPATIBILITY ${MALVIK_COMPATIBILITY})
+install(FILES ${PROJECT_BINARY_DIR}/malvikConfig.cmake ${PROJECT_BINARY_DIR}/malvikConfigVersion.cmake
   DESTINATION ${MALVIK_CMAKE_DESTINATION} COMPONENT development)
 
 # pkg-config: paths relative to the .pc file, so the tree can be moved and
 # installed with any --prefix.
 file(RELATIVE_PATH MALVIK_PC_TO_PREFIX /_prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /_prefix)
 string(REGEX REPLACE "/$" "" MALVIK_PC_TO_PREFIX "${MALVIK_PC_TO_PREFIX}")
-configure_file(${PROJECT_SOURCE_DIR}/malvik.pc.in ${CMAKE_BINARY_DIR}/malvik.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/malvik.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+configure_file(${PROJECT_SOURCE_DIR}/malvik.pc.in ${PROJECT_BINARY_DIR}/malvik.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/malvik.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

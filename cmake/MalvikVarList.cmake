@@ -9,7 +9,7 @@
 # the first five keeps working.
 
 set(MALVIK_VARTABLE_DEF ${CMAKE_CURRENT_SOURCE_DIR}/src/app/vartable.def)
-set(MALVIK_VARLIST_FILE ${CMAKE_BINARY_DIR}/malvik-vars.txt)
+set(MALVIK_VARLIST_FILE ${PROJECT_BINARY_DIR}/malvik-vars.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MALVIK_VARTABLE_DEF})
 
 # Value size and type name by base (type code modulo 20), read from the
