@@ -473,6 +473,31 @@ MALVIK_API void malvik_cycle_stats_reset(void);
  * 0 when nothing was recorded or for a null pointer. */
 MALVIK_API uint64_t malvik_stats_percentile(const malvik_duration_stats *stats, double fraction);
 
+/* ---- One-time writes (malvik_ extension) ---------------------------------
+ *
+ * Writing is not forcing: a write puts a value into a variable once, and the
+ * program owns the variable again from its next write on. A host thread
+ * hands in a batch of rows with one value each (of the row's value size,
+ * STRING all 127 bytes with a length of at most 126); the PLC thread copies
+ * the whole batch into the variables at the start of its next cycle, before
+ * the program runs, so every value of a batch lands in the same cycle and
+ * none is ever seen half written. A batch handed in before startPLC lands
+ * before the first cycle, after the initial and retained values. A forced
+ * row keeps its forced value: the write skips it. One batch waits at a time,
+ * of at most MALVIK_WRITE_MAX_ROWS rows and MALVIK_WRITE_MAX_BYTES bytes of
+ * values. Any host thread, any time after load. */
+
+#define MALVIK_WRITE_MAX_ROWS 65536
+#define MALVIK_WRITE_MAX_BYTES 1048576
+
+/* 1: the batch waits for the next cycle; 0: an earlier batch still waits
+ * (nothing done; try again after a cycle); -1: refused, nothing done (a row
+ * out of range or without a cell, a null pointer, a STRING longer than 126,
+ * or more than the limits). A count of 0 does nothing and returns 1. */
+MALVIK_API int malvik_write_variables(const int32_t *rows, const void *const *values, uint32_t count);
+/* 1 while a batch waits for its cycle, else 0. */
+MALVIK_API int malvik_write_pending(void);
+
 /* ---- Type names (malvik_ extension) -------------------------------------- */
 
 /* Name of a type code's base as the variable list gives it

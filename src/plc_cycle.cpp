@@ -11,6 +11,7 @@
 #include "plc_retain.h"
 #include "cell_access.h"
 #include "plc_stats.h"
+#include "plc_write.h"
 
 // ---- Module state ----
 // Handles of the platform objects; they keep their old values once closed.
@@ -201,6 +202,7 @@ void __run() {
     if (greatest_tick_count__ != 0) tick %= greatest_tick_count__;
     __atomic_store_n(&__tick, tick, __ATOMIC_RELEASE);
     __retrieve_py_ext();
+    plc_write_apply();  // a host's one-time writes, before the program sees its variables
     config_run__(tick);
     __publish_debug();
     __publish_py_ext();

@@ -223,7 +223,8 @@ TEST_F(Exports, EveryDeclaredNameResolves) {
     for (const char *name : {"startPLC", "GetLogMessage", "PythonIterator", "__tick", "debug_buffer", "rb_file"})
         EXPECT_EQ(declared_.count(name), 1u) << name;
     // The additions beyond the runtime's own interface carry the prefix.
-    for (const char *name : {"malvik_cycle_stats_read", "malvik_cycle_stats_reset", "malvik_stats_percentile"})
+    for (const char *name : {"malvik_cycle_stats_read", "malvik_cycle_stats_reset", "malvik_stats_percentile",
+                             "malvik_write_variables", "malvik_write_pending"})
         EXPECT_EQ(declared_.count(name), 1u) << name;
 }
 
