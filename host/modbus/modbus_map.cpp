@@ -4,20 +4,54 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace host {
 
 namespace {
 
-bool is_signed(const TypeInfo &t) { return t.kind == Kind::Int || t.kind == Kind::Real || t.kind == Kind::Time; }
+// An integer-valued kind: its values are checked exactly, not through a
+// double, when no scale applies.
+bool integral(const TypeInfo &t) { return t.kind == Kind::Bool || t.kind == Kind::Int || t.kind == Kind::UInt; }
 
-// Types a register can carry: numbers and TIME (counted in seconds, as the
-// recordings count them), and BOOL as 0/1.
-bool register_type(const TypeInfo &t) {
-    return t.kind == Kind::Bool || t.kind == Kind::Int || t.kind == Kind::UInt || t.kind == Kind::Real ||
-           t.kind == Kind::Time;
+bool float_encoding(Encoding e) { return e == Encoding::Float32 || e == Encoding::Float64; }
+bool signed_encoding(Encoding e) { return e == Encoding::Int16 || e == Encoding::Int32 || e == Encoding::Int64; }
+int encoding_bits(Encoding e) { return 16 * encoding_registers(e); }
+
+// The range of an integer encoding, as doubles (exact: powers of two).
+double encoding_low(Encoding e) { return signed_encoding(e) ? -std::ldexp(1.0, encoding_bits(e) - 1) : 0.0; }
+// One past the largest value.
+double encoding_end(Encoding e) { return std::ldexp(1.0, encoding_bits(e) - (signed_encoding(e) ? 1 : 0)); }
+
+// The range of an integer-valued type: [low, end).
+double type_low(const TypeInfo &t) { return t.kind == Kind::Int ? -std::ldexp(1.0, int(8 * t.size) - 1) : 0.0; }
+double type_end(const TypeInfo &t) {
+    if (t.kind == Kind::Bool) return 2.0;
+    return std::ldexp(1.0, int(8 * t.size) - (t.kind == Kind::Int ? 1 : 0));
+}
+
+// The encoded bits into registers in the entry's word order, and back.
+void split(const ModbusEntry &e, uint64_t bits, uint16_t *regs) {
+    int n = encoding_registers(e.encoding);
+    for (int k = 0; k < n; ++k) {
+        uint16_t word = static_cast<uint16_t>(bits >> (16 * k));  // word k, least significant first
+        regs[e.low_word_first ? k : n - 1 - k] = word;
+    }
+}
+uint64_t join(const ModbusEntry &e, const uint16_t *regs) {
+    int n = encoding_registers(e.encoding);
+    uint64_t bits = 0;
+    for (int k = 0; k < n; ++k) bits |= uint64_t(regs[e.low_word_first ? k : n - 1 - k]) << (16 * k);
+    return bits;
+}
+
+// Two's complement of v in the encoding's width.
+uint64_t mask(Encoding e, uint64_t v) {
+    int bits = encoding_bits(e);
+    return bits >= 64 ? v : v & ((uint64_t(1) << bits) - 1);
 }
 
 void sort_entries(ModbusMap *map) {
@@ -55,6 +89,32 @@ bool parse_scale(const std::string &s, double *out) {
     return true;
 }
 
+bool parse_encoding(const std::string &word, Encoding *out) {
+    for (Encoding e : {Encoding::Int16, Encoding::UInt16, Encoding::Int32, Encoding::UInt32, Encoding::Int64,
+                       Encoding::UInt64, Encoding::Float32, Encoding::Float64})
+        if (word == encoding_name(e)) {
+            *out = e;
+            return true;
+        }
+    return false;
+}
+
+// Why a variable of this type cannot take the entry's encoding, or "".
+std::string misfit(const ModbusEntry &e, const Variable &v) {
+    const TypeInfo &t = v.type;
+    if (t.kind == Kind::String || t.kind == Kind::Raw)
+        return v.type_name + "; a register holds a BOOL, an integer, a REAL, an LREAL or a TIME";
+    if (!integral(t) || float_encoding(e.encoding)) return std::string();
+    // Every value of the type, scaled, must fit the integer encoding.
+    double a = type_low(t) * e.scale, b = (type_end(t) - 1) * e.scale;
+    double lo = std::min(a, b), hi = std::max(a, b);
+    if (lo >= encoding_low(e.encoding) && hi < encoding_end(e.encoding)) return std::string();
+    Encoding natural = Encoding::Int64;
+    default_encoding(t, false, &natural);
+    return v.type_name + (e.scale != 1.0 ? " with this scale" : "") + " does not fit " + encoding_name(e.encoding) +
+           (e.scale == 1.0 && natural != e.encoding ? std::string(" (give ") + encoding_name(natural) + ")" : "");
+}
+
 }  // namespace
 
 bool parse_u16(const std::string &s, uint16_t *out) {
@@ -67,6 +127,53 @@ bool parse_u16(const std::string &s, uint16_t *out) {
     if (v > 65535) return false;
     *out = static_cast<uint16_t>(v);
     return true;
+}
+
+const char *encoding_name(Encoding e) {
+    switch (e) {
+    case Encoding::Int16: return "int16";
+    case Encoding::UInt16: return "uint16";
+    case Encoding::Int32: return "int32";
+    case Encoding::UInt32: return "uint32";
+    case Encoding::Int64: return "int64";
+    case Encoding::UInt64: return "uint64";
+    case Encoding::Float32: return "float32";
+    case Encoding::Float64: break;
+    }
+    return "float64";
+}
+
+int encoding_registers(Encoding e) {
+    switch (e) {
+    case Encoding::Int16:
+    case Encoding::UInt16: return 1;
+    case Encoding::Int32:
+    case Encoding::UInt32:
+    case Encoding::Float32: return 2;
+    case Encoding::Int64:
+    case Encoding::UInt64:
+    case Encoding::Float64: break;
+    }
+    return 4;
+}
+
+bool default_encoding(const TypeInfo &type, bool scaled, Encoding *out) {
+    switch (type.kind) {
+    case Kind::Bool: *out = Encoding::UInt16; return true;
+    case Kind::Int:
+        *out = type.size <= 2 ? Encoding::Int16 : type.size <= 4 ? Encoding::Int32 : Encoding::Int64;
+        return true;
+    case Kind::UInt:
+        *out = type.size <= 2 ? Encoding::UInt16 : type.size <= 4 ? Encoding::UInt32 : Encoding::UInt64;
+        return true;
+    case Kind::Real:
+        *out = scaled ? Encoding::Int16 : type.size == 4 ? Encoding::Float32 : Encoding::Float64;
+        return true;
+    case Kind::Time: *out = Encoding::Int16; return true;
+    case Kind::String:
+    case Kind::Raw: break;
+    }
+    return false;
 }
 
 const char *table_name(ModbusTable t) {
@@ -102,6 +209,7 @@ ModbusMap default_modbus_map(const VarList &list) {
         e.table = t;
         e.address = next[int(t)]++;
         e.var = static_cast<int>(i);
+        default_encoding(v.type, false, &e.encoding);
         map.entries.push_back(e);
     }
     sort_entries(&map);
@@ -127,8 +235,8 @@ bool load_modbus_map(const std::string &path, const VarList &list, ModbusMap *ou
         std::vector<std::string> w;
         for (std::string s; words >> s;) w.push_back(s);
         if (w.empty()) continue;
-        if (w.size() < 3 || w.size() > 5) {
-            *error = where + "expected TABLE ADDRESS NAME [SCALE] [readonly]";
+        if (w.size() < 3 || w.size() > 7) {
+            *error = where + "expected TABLE ADDRESS NAME [ENCODING] [SCALE] [WORD ORDER] [readonly]";
             return false;
         }
         ModbusEntry e;
@@ -146,35 +254,78 @@ bool load_modbus_map(const std::string &path, const VarList &list, ModbusMap *ou
             *error = where + why;
             return false;
         }
+        bool scaled = false, encoded = false, ordered = false;
         for (size_t k = 3; k < w.size(); ++k) {
-            if (w[k] == "readonly" && k + 1 == w.size()) {
-                e.readonly = true;
-            } else if (k == 3 && parse_scale(w[k], &e.scale)) {
-                if (table_of_bits(e.table)) {
-                    *error = where + "a " + table_name(e.table) + " is a bit and takes no scale";
-                    return false;
-                }
+            bool ok = true;
+            if (w[k] == "readonly") {
+                ok = k + 1 == w.size();
+                e.readonly = ok;
+            } else if (parse_encoding(w[k], &e.encoding)) {
+                ok = !encoded;
+                encoded = true;
+            } else if (w[k] == "high-first" || w[k] == "low-first") {
+                ok = !ordered;
+                ordered = true;
+                e.low_word_first = w[k] == "low-first";
+            } else if (parse_scale(w[k], &e.scale)) {
+                ok = !scaled;
+                scaled = true;
             } else {
-                *error = where + "'" + w[k] + "' is neither a scale (a number other than 0) nor readonly";
+                ok = false;
+            }
+            if (!ok) {
+                *error = where + "'" + w[k] +
+                         "' is neither a scale (a number other than 0), an encoding (int16, uint16, int32, uint32, "
+                         "int64, uint64, float32, float64), a word order (high-first, low-first) nor a last readonly";
                 return false;
             }
+        }
+        if (table_of_bits(e.table) && (scaled || encoded || ordered)) {
+            *error = where + "a " + table_name(e.table) + " is a bit and takes no scale, encoding or word order";
+            return false;
         }
         if (e.readonly && !table_writable(e.table)) {
             *error = where + std::string("a ") + table_name(e.table) + " is read-only anyway";
             return false;
         }
         const Variable &v = list.vars[size_t(e.var)];
-        if (table_of_bits(e.table) ? v.type.kind != Kind::Bool : !register_type(v.type)) {
-            *error = where + short_name(v.name) + " is " + v.type_name + "; a " + table_name(e.table) +
-                     (table_of_bits(e.table) ? " holds a BOOL" : " holds a BOOL, an integer, a REAL or a TIME");
-            return false;
-        }
-        for (size_t k = 0; k < map.entries.size(); ++k)
-            if (map.entries[k].table == e.table && map.entries[k].address == e.address) {
-                *error = where + table_name(e.table) + " " + std::to_string(e.address) + " is already mapped on line " +
-                         std::to_string(line_of[k]);
+        if (table_of_bits(e.table)) {
+            if (v.type.kind != Kind::Bool) {
+                *error = where + short_name(v.name) + " is " + v.type_name + "; a " + table_name(e.table) +
+                         " holds a BOOL";
                 return false;
             }
+        } else {
+            Encoding natural;
+            if (!default_encoding(v.type, scaled, &natural)) {
+                *error = where + short_name(v.name) + " is " + misfit(e, v);
+                return false;
+            }
+            if (!encoded) e.encoding = natural;
+            if (ordered && e.width() == 1) {
+                *error = where + "a word order needs a value of two or four registers, not " + encoding_name(e.encoding);
+                return false;
+            }
+            if (std::string m = misfit(e, v); !m.empty()) {
+                *error = where + short_name(v.name) + ": " + m;
+                return false;
+            }
+            if (int(e.address) + e.width() > 65536) {
+                *error = where + std::string(encoding_name(e.encoding)) + " at " + std::to_string(e.address) +
+                         " runs past register 65535";
+                return false;
+            }
+        }
+        for (size_t k = 0; k < map.entries.size(); ++k) {
+            const ModbusEntry &o = map.entries[k];
+            if (o.table != e.table || o.address + o.width() <= e.address || e.address + e.width() <= o.address)
+                continue;
+            *error = where + table_name(e.table) + " " + std::to_string(e.address) +
+                     (o.address == e.address ? std::string(" is already mapped on line ")
+                                             : std::string(" overlaps the mapping on line ")) +
+                     std::to_string(line_of[k]);
+            return false;
+        }
         map.entries.push_back(e);
         line_of.push_back(lineno);
     }
@@ -195,6 +346,10 @@ std::string format_modbus_map(const ModbusMap &map, const VarList &list) {
     for (const ModbusEntry &e : map.entries) {
         const Variable &v = list.vars[size_t(e.var)];
         std::string access = table_writable(e.table) && !e.readonly ? "read/write" : "read";
+        if (!table_of_bits(e.table)) {
+            access += std::string(", ") + encoding_name(e.encoding);
+            if (e.width() > 1) access += e.low_word_first ? " low-first" : " high-first";
+        }
         if (e.scale != 1.0) {
             char s[40];
             std::snprintf(s, sizeof s, ", scale %g", e.scale);
@@ -208,13 +363,39 @@ std::string format_modbus_map(const ModbusMap &map, const VarList &list) {
     return text;
 }
 
-uint16_t register_of(const TypeInfo &type, const Value &v, double scale) {
-    double x = std::round(value_as_number(type, v) * scale);
-    if (is_signed(type)) {
-        x = std::clamp(x, -32768.0, 32767.0);
-        return static_cast<uint16_t>(static_cast<int16_t>(x));
+bool registers_of(const ModbusEntry &e, const TypeInfo &type, const Value &v, uint16_t *regs) {
+    uint64_t bits = 0;
+    if (float_encoding(e.encoding)) {
+        // An IEEE value as it is (NaN included); only a finite number
+        // beyond float32's range does not fit.
+        double x = value_as_number(type, v) * e.scale;
+        if (e.encoding == Encoding::Float32) {
+            if (std::isfinite(x) && std::fabs(x) > double(std::numeric_limits<float>::max())) return false;
+            float f = static_cast<float>(x);
+            uint32_t b32;
+            std::memcpy(&b32, &f, 4);
+            bits = b32;
+        } else {
+            std::memcpy(&bits, &x, 8);
+        }
+    } else if (integral(type) && e.scale == 1.0) {
+        // Exact: 64-bit values never pass through a double.
+        bool negative = type.kind == Kind::Int && v.i < 0;
+        uint64_t magnitude = type.kind == Kind::Int ? (negative ? 0 - uint64_t(v.i) : uint64_t(v.i))
+                             : type.kind == Kind::UInt ? v.u
+                                                       : uint64_t(v.b ? 1 : 0);
+        int value_bits = encoding_bits(e.encoding) - (signed_encoding(e.encoding) ? 1 : 0);
+        uint64_t limit = value_bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << value_bits) - 1;
+        if (negative ? !signed_encoding(e.encoding) || magnitude - 1 > limit : magnitude > limit) return false;
+        bits = mask(e.encoding, negative ? 0 - magnitude : magnitude);
+    } else {
+        double x = std::round(value_as_number(type, v) * e.scale);
+        // NaN fails both comparisons.
+        if (!(x >= encoding_low(e.encoding) && x < encoding_end(e.encoding))) return false;
+        bits = mask(e.encoding, x < 0 ? uint64_t(static_cast<int64_t>(x)) : static_cast<uint64_t>(x));
     }
-    return static_cast<uint16_t>(std::clamp(x, 0.0, 65535.0));
+    split(e, bits, regs);
+    return true;
 }
 
 bool bytes_of_bit(const TypeInfo &type, bool bit, std::vector<uint8_t> *bytes) {
@@ -223,34 +404,68 @@ bool bytes_of_bit(const TypeInfo &type, bool bit, std::vector<uint8_t> *bytes) {
     return true;
 }
 
-bool bytes_of_register(const TypeInfo &type, uint16_t reg, double scale, std::vector<uint8_t> *bytes) {
-    double x = (is_signed(type) ? double(static_cast<int16_t>(reg)) : double(reg)) / scale;
+bool bytes_of_registers(const ModbusEntry &e, const TypeInfo &type, const uint16_t *regs,
+                        std::vector<uint8_t> *bytes) {
+    const uint64_t bits = join(e, regs);
+    const int n = encoding_bits(e.encoding);
+    double x = 0;
+    if (float_encoding(e.encoding)) {
+        if (e.encoding == Encoding::Float32) {
+            uint32_t b32 = static_cast<uint32_t>(bits);
+            float f;
+            std::memcpy(&f, &b32, 4);
+            x = f;
+        } else {
+            std::memcpy(&x, &bits, 8);
+        }
+        x /= e.scale;
+    } else {
+        // The register value, sign-extended for a signed encoding.
+        bool negative = signed_encoding(e.encoding) && ((bits >> (n - 1)) & 1);
+        uint64_t raw = negative && n < 64 ? bits | (~uint64_t(0) << n) : bits;
+        if (integral(type) && e.scale == 1.0) {
+            // Exact, for 64-bit values too.
+            if (type.kind == Kind::Bool) {
+                if (raw > 1) return false;
+                put_le(bytes, raw, type.size);
+                return true;
+            }
+            uint64_t magnitude = negative ? 0 - raw : raw;
+            int value_bits = int(8 * type.size) - (type.kind == Kind::Int ? 1 : 0);
+            uint64_t limit = value_bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << value_bits) - 1;
+            if (negative ? type.kind != Kind::Int || magnitude - 1 > limit : magnitude > limit) return false;
+            put_le(bytes, raw, type.size);
+            return true;
+        }
+        x = (negative ? double(static_cast<int64_t>(raw)) : double(raw)) / e.scale;
+    }
+    // Out of range or not a number: refused, never stored.
+    if (!std::isfinite(x)) return false;
     switch (type.kind) {
     case Kind::Bool:
         if (x != 0.0 && x != 1.0) return false;
         put_le(bytes, x != 0.0, type.size);
         return true;
-    case Kind::Int: {
-        double r = std::round(x);
-        double lim = std::ldexp(1.0, int(8 * type.size) - 1);
-        if (r < -lim || r >= lim) return false;
-        put_le(bytes, static_cast<uint64_t>(static_cast<int64_t>(r)), type.size);
-        return true;
-    }
+    case Kind::Int:
     case Kind::UInt: {
         double r = std::round(x);
-        if (r < 0 || r >= std::ldexp(1.0, int(8 * type.size))) return false;
-        put_le(bytes, static_cast<uint64_t>(r), type.size);
+        if (!(r >= type_low(type) && r < type_end(type))) return false;
+        put_le(bytes, r < 0 ? uint64_t(static_cast<int64_t>(r)) : static_cast<uint64_t>(r), type.size);
         return true;
     }
     case Kind::Real:
+        if (type.size == 4 && std::fabs(x) > double(std::numeric_limits<float>::max())) return false;
         put_real(bytes, x, type.size);
         return true;
-    case Kind::Time:
-        // Seconds to the TimeSpec form, nanoseconds kept with the sign of
-        // the seconds as the library's TIME arithmetic does.
-        put_time(bytes, static_cast<int64_t>(std::round(x * 1e9)));
+    case Kind::Time: {
+        // Seconds to the TimeSpec form, whose seconds are 32-bit;
+        // nanoseconds kept with the sign of the seconds as the library's
+        // TIME arithmetic does.
+        double ns = std::round(x * 1e9);
+        if (!(std::fabs(ns) < 2147483648e9)) return false;
+        put_time(bytes, static_cast<int64_t>(ns));
         return true;
+    }
     case Kind::String:
     case Kind::Raw: break;
     }

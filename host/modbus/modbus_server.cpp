@@ -135,28 +135,34 @@ struct ModbusServer::Impl {
         for (const ModbusEntry &e : map.entries) {
             int t = int(e.table);
             lo[t] = std::min(lo[t], int(e.address));
-            hi[t] = std::max(hi[t], int(e.address));
+            hi[t] = std::max(hi[t], int(e.address) + e.width() - 1);
         }
         for (int t = 0; t < 4; ++t) {
             if (hi[t] < 0) lo[t] = 0;
             count[t] = hi[t] < 0 ? 0 : hi[t] - lo[t] + 1;
             slot[t].assign(size_t(count[t]), -1);
         }
-        for (size_t i = 0; i < map.entries.size(); ++i)
-            slot[int(map.entries[i].table)][map.entries[i].address - size_t(lo[int(map.entries[i].table)])] = int(i);
+        for (size_t i = 0; i < map.entries.size(); ++i) {
+            const ModbusEntry &e = map.entries[i];
+            for (int k = 0; k < e.width(); ++k) slot[int(e.table)][e.address + size_t(k) - size_t(lo[int(e.table)])] = int(i);
+        }
     }
 
-    // The map entry at an address of a table, or -1.
+    // The map entry that covers an address of a table, or -1.
     int entry_at(ModbusTable t, uint32_t address) const {
         uint32_t at = address - uint32_t(lo[int(t)]);
         return address >= uint32_t(lo[int(t)]) && at < uint32_t(count[int(t)]) ? slot[int(t)][at] : -1;
     }
-    // Every address of [address, address + quantity) is mapped in the
-    // table (and writable, when asked); otherwise ILLEGAL DATA ADDRESS.
-    bool all_mapped(ModbusTable t, uint32_t address, uint32_t quantity, bool write) const {
-        for (uint32_t a = address; a < address + quantity; ++a) {
+    // [address, address + quantity) is mapped in the table as whole values
+    // (a value of two or four registers is read or written all at once),
+    // and writable, when asked; otherwise ILLEGAL DATA ADDRESS.
+    bool whole_values(ModbusTable t, uint32_t address, uint32_t quantity, bool write) const {
+        for (uint32_t a = address; a < address + quantity;) {
             int i = entry_at(t, a);
-            if (i < 0 || (write && map.entries[size_t(i)].readonly)) return false;
+            if (i < 0) return false;
+            const ModbusEntry &e = map.entries[size_t(i)];
+            if (e.address != a || a + uint32_t(e.width()) > address + quantity || (write && e.readonly)) return false;
+            a += uint32_t(e.width());
         }
         return true;
     }
@@ -214,11 +220,13 @@ bool read_exactly(int fd, uint8_t *to, int len, int timeout_ms) {
 // One connection's libmodbus context, its scratch tables, the newest
 // sample it has seen and the request being answered.
 struct ModbusServer::Impl::Session {
+    int fd = -1;
     modbus_t *ctx = nullptr;
     modbus_mapping_t *tables = nullptr;
     int header = 0;
     View view;
-    std::vector<std::vector<uint8_t>> forces;
+    std::vector<std::vector<uint8_t>> forces;  // the values of a write, converted before any is forced
+    std::vector<int> forced;                   // their map entries
     uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
 };
 
@@ -247,6 +255,7 @@ void ModbusServer::Impl::serve(Connection *c) {
         return;
     }
     modbus_set_socket(s.ctx, c->fd);
+    s.fd = c->fd;
     modbus_set_indication_timeout(s.ctx, kIdleTimeoutS, 0);
     modbus_set_byte_timeout(s.ctx, 1, 0);  // the rest of a frame once it has begun
     s.header = modbus_get_header_length(s.ctx);
@@ -315,9 +324,18 @@ int ModbusServer::Impl::receive(Connection *c, Session &s) {
     return n;
 }
 
+// The exception answer is built here: libmodbus adds 0x80 to the function
+// code, which for a request code of 0x80 or above gives a malformed answer
+// (0x83 answered as 03 01); the answer's code is the request's with the
+// exception bit set, whatever it was.
 void ModbusServer::Impl::exception(Session &s, int code) {
     exceptions.fetch_add(1);
-    modbus_reply_exception(s.ctx, s.req, static_cast<unsigned>(code));
+    const uint8_t *req = s.req;
+    const uint8_t answer[9] = {req[0], req[1], 0, 0, 0, 3, req[6], static_cast<uint8_t>(req[7] | 0x80),
+                               static_cast<uint8_t>(code)};
+    // A client that does not read its answers gets no more: the stream is
+    // lost to it then, as with libmodbus's own replies.
+    (void)::send(s.fd, answer, sizeof answer, MSG_NOSIGNAL);
 }
 
 // The newest sample into the session's view; false while there is none.
@@ -342,22 +360,27 @@ void ModbusServer::Impl::answer_read(Session &s, const Request &r) {
                                                              : ModbusTable::InputRegister;
     uint32_t limit = table_of_bits(t) ? MODBUS_MAX_READ_BITS : MODBUS_MAX_READ_REGISTERS;
     if (r.pdu_len != 5 || quantity < 1 || quantity > limit) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    if (!all_mapped(t, address, quantity, false)) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    if (!whole_values(t, address, quantity, false)) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     if (!refresh(s)) return exception(s, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);  // no sample yet, just after the start
     modbus_mapping_t *tables = s.tables;
-    for (uint32_t a = address; a < address + quantity; ++a) {
+    for (uint32_t a = address; a < address + quantity;) {
         int e = entry_at(t, a);
+        const ModbusEntry &entry = map.entries[size_t(e)];
         size_t at = a - uint32_t(lo[int(t)]);
         switch (t) {
         case ModbusTable::Coil: tables->tab_bits[at] = bit_of(value_of(e)); break;
         case ModbusTable::DiscreteInput: tables->tab_input_bits[at] = bit_of(value_of(e)); break;
         case ModbusTable::HoldingRegister:
-            tables->tab_registers[at] = register_of(type_of(e), value_of(e), map.entries[size_t(e)].scale);
-            break;
-        case ModbusTable::InputRegister:
-            tables->tab_input_registers[at] = register_of(type_of(e), value_of(e), map.entries[size_t(e)].scale);
+        case ModbusTable::InputRegister: {
+            uint16_t *regs = (t == ModbusTable::HoldingRegister ? tables->tab_registers : tables->tab_input_registers) + at;
+            // A value its registers cannot carry is an exception, never a
+            // clamped or wrapped number.
+            if (!registers_of(entry, type_of(e), value_of(e), regs))
+                return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
             break;
         }
+        }
+        a += uint32_t(entry.width());
     }
     modbus_reply(s.ctx, s.req, r.n, tables);
 }
@@ -381,28 +404,32 @@ void ModbusServer::Impl::answer_write(Session &s, const Request &r) {
         valid = pdu_len >= 6 && qty >= 1 && qty <= limit && pdu[5] == bytes && pdu_len == int(6 + bytes);
     }
     if (!valid) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    if (!all_mapped(t, address, qty, true)) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    if (!whole_values(t, address, qty, true)) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     // Every value is converted before any is forced, so a value
     // that does not fit leaves all of them alone.
     std::vector<std::vector<uint8_t>> &forces = s.forces;
-    forces.resize(qty);
-    bool fits = true;
-    for (uint32_t k = 0; k < qty && fits; ++k) {
+    std::vector<int> &forced = s.forced;
+    forced.clear();
+    uint16_t regs[4];
+    for (uint32_t k = 0; k < qty;) {
         int e = entry_at(t, address + k);
         const ModbusEntry &entry = map.entries[size_t(e)];
+        if (forces.size() <= forced.size()) forces.emplace_back();
+        std::vector<uint8_t> &bytes = forces[forced.size()];
+        bool fits;
         if (bits) {
             bool bit = single ? quantity == 0xFF00 : ((pdu[6 + k / 8] >> (k % 8)) & 1) != 0;
-            fits = bytes_of_bit(type_of(e), bit, &forces[k]);
+            fits = bytes_of_bit(type_of(e), bit, &bytes);
         } else {
-            uint16_t reg = single ? static_cast<uint16_t>(quantity) : be16(pdu + 6 + 2 * k);
-            fits = bytes_of_register(type_of(e), reg, entry.scale, &forces[k]);
+            for (int w = 0; w < entry.width(); ++w)
+                regs[w] = single ? static_cast<uint16_t>(quantity) : be16(pdu + 6 + 2 * (k + uint32_t(w)));
+            fits = bytes_of_registers(entry, type_of(e), regs, &bytes);
         }
+        if (!fits) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        forced.push_back(e);
+        k += uint32_t(entry.width());
     }
-    if (!fits) return exception(s, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    for (uint32_t k = 0; k < qty; ++k) {
-        int e = entry_at(t, address + k);
-        debug_->force(size_t(traced_index[size_t(e)]), forces[k]);
-    }
+    for (size_t k = 0; k < forced.size(); ++k) debug_->force(size_t(traced_index[size_t(forced[k])]), forces[k]);
     modbus_reply(s.ctx, s.req, r.n, s.tables);  // the echo; the scratch tables take the values too
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +33,9 @@ protected:
                                  "5\tRES0.INSTANCE0.VALUE_OUT_1\t12\t2\tWORD\toutput\t0\n"
                                  "6\tRES0.INSTANCE0.T.ET\t10\t8\tTIME\tinternal\t0\n"
                                  "7\tRES0.INSTANCE0.T.Q\t15\t1\tBOOL\tinternal\t0\n"
-                                 "8\tRES0.INSTANCE0.NAME\t16\t127\tSTRING\tinput\t0\n");
+                                 "8\tRES0.INSTANCE0.NAME\t16\t127\tSTRING\tinput\t0\n"
+                                 "9\tRES0.INSTANCE0.COUNT\t4\t4\tDINT\tinternal\t0\n"
+                                 "10\tRES0.INSTANCE0.TEMP\t0\t4\tREAL\tinternal\t0\n");
         std::string error;
         ASSERT_TRUE(host::load_varlist(vars, &list_, &error)) << error;
     }
@@ -78,11 +82,31 @@ TEST_F(ModbusMapTest, MapFileLayoutScaleAndReadonly) {
                              "holding_register 40  T.ET  1000   # milliseconds\n"
                              "COIL 7 in_1 readonly\n"
                              "input 3 MODE -0.5\n"
-                             "discrete 9 T.Q\n");
+                             "discrete 9 T.Q\n"
+                             "input 10 COUNT\n"
+                             "input 12 TEMP low-first\n"
+                             "input 14 TEMP 10\n"
+                             "input 15 COUNT int64 2\n");
     host::ModbusMap map;
     std::string error;
     ASSERT_TRUE(host::load_modbus_map(path, list_, &map, &error)) << error;
-    ASSERT_EQ(map.entries.size(), 4u);
+    ASSERT_EQ(map.entries.size(), 8u);
+    // Each type takes the registers it needs unless the file says more.
+    struct {
+        uint16_t address;
+        host::Encoding encoding;
+        bool low_word_first;
+    } const wide[] = {{10, host::Encoding::Int32, false},
+                      {12, host::Encoding::Float32, true},
+                      {14, host::Encoding::Int16, false},
+                      {15, host::Encoding::Int64, false}};
+    for (const auto &w : wide) {
+        int at = map.find(ModbusTable::InputRegister, w.address);
+        ASSERT_GE(at, 0) << w.address;
+        EXPECT_EQ(map.entries[size_t(at)].encoding, w.encoding) << w.address;
+        EXPECT_EQ(map.entries[size_t(at)].low_word_first, w.low_word_first) << w.address;
+    }
+    EXPECT_EQ(map.find(ModbusTable::InputRegister, 11), -1) << "inside COUNT, not the start of an entry";
     // Sorted by table, then address.
     EXPECT_EQ(map.entries[0].table, ModbusTable::Coil);
     EXPECT_TRUE(map.entries[0].readonly);
@@ -111,6 +135,17 @@ TEST_F(ModbusMapTest, MapFileErrorsNameTheLine) {
         {"discrete 0 OUT_1 readonly\n", ":1: a discrete is read-only anyway"},
         {"coil 3 IN_1\n# x\ncoil 3 IN_2\n", ":3: coil 3 is already mapped on line 1"},
         {"# nothing\n", "maps nothing"},
+        // A type that cannot fit its encoding is refused at load.
+        {"holding 0 COUNT int16\n", ":1: COUNT: DINT does not fit int16 (give int32)"},
+        {"holding 0 VALUE_IN_1 int16\n", ":1: VALUE_IN_1: WORD does not fit int16 (give uint16)"},
+        {"holding 0 MODE uint32\n", ":1: MODE: SINT does not fit uint32"},
+        {"holding 0 VALUE_IN_1 2\n", ":1: VALUE_IN_1: WORD with this scale does not fit uint16"},
+        {"holding 0 T.ET int32\nholding 1 MODE\n", ":2: holding 1 overlaps the mapping on line 1"},
+        {"holding 1 MODE\nholding 0 COUNT\n", ":2: holding 0 overlaps the mapping on line 1"},
+        {"holding 0 MODE low-first\n", ":1: a word order needs a value of two or four registers"},
+        {"input 65534 TEMP float64\n", ":1: float64 at 65534 runs past register 65535"},
+        {"holding 0 COUNT int32 uint32\n", ":1: 'uint32' is neither"},
+        {"coil 0 IN_1 int16\n", ":1: a coil is a bit and takes no scale"},
     };
     for (const auto &[text, message] : cases) {
         host::ModbusMap map;
@@ -124,46 +159,116 @@ TEST_F(ModbusMapTest, MapFileErrorsNameTheLine) {
     EXPECT_NE(error.find("cannot read the Modbus map"), std::string::npos);
 }
 
-TEST(ModbusValues, RegistersBothWays) {
-    const host::TypeInfo word{host::Kind::UInt, 2}, sint{host::Kind::Int, 1}, time{host::Kind::Time, 8},
-        real{host::Kind::Real, 4}, boolean{host::Kind::Bool, 1}, dint{host::Kind::Int, 4};
-    host::Value v;
-    v.u = 65535;
-    EXPECT_EQ(host::register_of(word, v, 1), 65535);
-    v.u = 70000;
-    EXPECT_EQ(host::register_of(word, v, 1), 65535) << "clamped to the register";
-    v.i = -1;
-    EXPECT_EQ(host::register_of(sint, v, 1), 0xFFFF) << "two's complement";
-    v.i = 100000;
-    EXPECT_EQ(host::register_of(dint, v, 1), 32767);
-    v.sec = 0;
-    v.nsec = 500000000;
-    EXPECT_EQ(host::register_of(time, v, 1000), 500) << "T#500ms in milliseconds";
-    v.r = 2.25;
-    EXPECT_EQ(host::register_of(real, v, 10), 23) << "rounded";
+host::ModbusEntry holding(host::Encoding encoding, double scale = 1, bool low_word_first = false) {
+    host::ModbusEntry e;
+    e.table = ModbusTable::HoldingRegister;
+    e.encoding = encoding;
+    e.scale = scale;
+    e.low_word_first = low_word_first;
+    return e;
+}
 
+// Values to registers: exact for 64-bit integers, word order as asked, and
+// a value that does not fit (too large, negative for unsigned, NaN) is
+// refused, never clamped or wrapped.
+TEST(ModbusValues, ValuesToRegistersFitOrAreRefused) {
+    using host::Encoding;
+    const host::TypeInfo word{host::Kind::UInt, 2}, sint{host::Kind::Int, 1}, time{host::Kind::Time, 8},
+        real{host::Kind::Real, 4}, lreal{host::Kind::Real, 8}, dint{host::Kind::Int, 4}, lint{host::Kind::Int, 8},
+        ulint{host::Kind::UInt, 8};
+    auto i = [](int64_t x) { host::Value v; v.i = x; return v; };
+    auto u = [](uint64_t x) { host::Value v; v.u = x; return v; };
+    auto r = [](double x) { host::Value v; v.r = x; return v; };
+    host::Value half_second;
+    half_second.nsec = 500000000;
+    struct Case {
+        const char *what;
+        host::TypeInfo type;
+        host::Value value;
+        host::ModbusEntry entry;
+        std::vector<uint16_t> regs;  // empty: refused
+    } const cases[] = {
+        {"WORD", word, u(65535), holding(Encoding::UInt16), {0xFFFF}},
+        {"SINT two's complement", sint, i(-1), holding(Encoding::Int16), {0xFFFF}},
+        {"DINT too large for int16", dint, i(100000), holding(Encoding::Int16), {}},
+        {"DINT high word first", dint, i(100000), holding(Encoding::Int32), {0x0001, 0x86A0}},
+        {"DINT low word first", dint, i(-2), holding(Encoding::Int32, 1, true), {0xFFFE, 0xFFFF}},
+        {"LINT exact in int64", lint, i(INT64_MIN + 1), holding(Encoding::Int64), {0x8000, 0, 0, 1}},
+        {"ULINT exact in uint64", ulint, u(UINT64_MAX - 1), holding(Encoding::UInt64), {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFE}},
+        {"ULINT beyond int64", ulint, u(UINT64_MAX), holding(Encoding::Int64), {}},
+        {"negative into uint16", sint, i(-1), holding(Encoding::UInt16), {}},
+        {"TIME in milliseconds", time, half_second, holding(Encoding::Int16, 1000), {500}},
+        {"REAL scaled, rounded", real, r(2.25), holding(Encoding::Int16, 10), {23}},
+        {"REAL scaled too large", real, r(4000.0), holding(Encoding::Int16, 10), {}},
+        {"REAL NaN scaled", real, r(std::nan("")), holding(Encoding::Int16, 10), {}},
+        {"REAL as float32", real, r(1.5), holding(Encoding::Float32), {0x3FC0, 0x0000}},
+        {"LREAL beyond float32", lreal, r(1e300), holding(Encoding::Float32), {}},
+        {"LREAL as float64 low first", lreal, r(1.0), holding(Encoding::Float64, 1, true), {0, 0, 0, 0x3FF0}},
+    };
+    for (const auto &c : cases) {
+        uint16_t regs[4] = {};
+        bool ok = host::registers_of(c.entry, c.type, c.value, regs);
+        EXPECT_EQ(ok, !c.regs.empty()) << c.what;
+        if (ok && !c.regs.empty()) {
+            EXPECT_EQ(std::vector<uint16_t>(regs, regs + c.regs.size()), c.regs) << c.what;
+        }
+    }
+}
+
+// Registers to variable bytes: checked both ways. Before, a TIME with a
+// small scale stored a garbage TIME (an undefined conversion).
+TEST(ModbusValues, RegistersToValuesFitOrAreRefused) {
+    using host::Encoding;
+    const host::TypeInfo word{host::Kind::UInt, 2}, sint{host::Kind::Int, 1}, time{host::Kind::Time, 8},
+        real{host::Kind::Real, 4}, boolean{host::Kind::Bool, 1}, dint{host::Kind::Int, 4}, lint{host::Kind::Int, 8};
+    auto le = [](uint64_t v, size_t n) {
+        std::vector<uint8_t> b(n);
+        for (size_t k = 0; k < n; ++k) b[k] = uint8_t(v >> (8 * k));
+        return b;
+    };
+    auto time_bytes = [](int32_t sec, int32_t nsec) {
+        std::vector<uint8_t> b(8);
+        std::memcpy(b.data(), &sec, 4);
+        std::memcpy(b.data() + 4, &nsec, 4);
+        return b;
+    };
+    auto float_bytes = [](float f) {
+        std::vector<uint8_t> b(4);
+        std::memcpy(b.data(), &f, 4);
+        return b;
+    };
+    struct Case {
+        const char *what;
+        host::TypeInfo type;
+        std::vector<uint16_t> regs;
+        host::ModbusEntry entry;
+        std::vector<uint8_t> bytes;  // empty: refused
+    } const cases[] = {
+        {"WORD", word, {0xBEEF}, holding(Encoding::UInt16), {0xEF, 0xBE}},
+        {"SINT -128", sint, {0xFF80}, holding(Encoding::Int16), {0x80}},
+        {"SINT 128", sint, {128}, holding(Encoding::Int16), {}},
+        {"BOOL 2", boolean, {2}, holding(Encoding::UInt16), {}},
+        {"DINT high first", dint, {0xFFFE, 0x7960}, holding(Encoding::Int32), le(uint32_t(-100000), 4)},
+        {"DINT low first", dint, {0x86A0, 0x0001}, holding(Encoding::Int32, 1, true), le(100000, 4)},
+        {"LINT exact", lint, {0x7FFF, 0xFFFF, 0xFFFF, 0xFFFF}, holding(Encoding::Int64), le(INT64_MAX, 8)},
+        {"TIME 1.5 s in ms", time, {1500}, holding(Encoding::Int16, 1000), time_bytes(1, 500000000)},
+        {"TIME -1.5 s in ms", time, {uint16_t(-1500)}, holding(Encoding::Int16, 1000), time_bytes(-1, -500000000)},
+        {"TIME beyond its seconds", time, {30000}, holding(Encoding::Int16, 1e-6), {}},
+        {"REAL scaled", real, {25}, holding(Encoding::Int16, 10), float_bytes(2.5f)},
+        {"REAL float32 NaN", real, {0x7FC0, 0}, holding(Encoding::Float32), {}},
+        {"REAL float32 infinity", real, {0x7F80, 0}, holding(Encoding::Float32), {}},
+        {"REAL from float64 beyond float", real, {0x7FEF, 0xFFFF, 0xFFFF, 0xFFFF}, holding(Encoding::Float64), {}},
+        {"SINT from float32 1.0", sint, {0x3F80, 0}, holding(Encoding::Float32), {0x01}},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> b;
+        bool ok = host::bytes_of_registers(c.entry, c.type, c.regs.data(), &b);
+        EXPECT_EQ(ok, !c.bytes.empty()) << c.what;
+        if (ok && !c.bytes.empty()) {
+            EXPECT_EQ(b, c.bytes) << c.what;
+        }
+    }
     std::vector<uint8_t> b;
-    ASSERT_TRUE(host::bytes_of_register(word, 0xBEEF, 1, &b));
-    EXPECT_EQ(b, (std::vector<uint8_t>{0xEF, 0xBE}));
-    ASSERT_TRUE(host::bytes_of_register(sint, 0xFF80, 1, &b));
-    EXPECT_EQ(b, (std::vector<uint8_t>{0x80}));
-    EXPECT_FALSE(host::bytes_of_register(sint, 128, 1, &b)) << "does not fit a SINT";
-    EXPECT_FALSE(host::bytes_of_register(boolean, 2, 1, &b));
-    ASSERT_TRUE(host::bytes_of_register(time, 1500, 1000, &b));
-    int32_t sec, nsec;
-    std::memcpy(&sec, b.data(), 4);
-    std::memcpy(&nsec, b.data() + 4, 4);
-    EXPECT_EQ(sec, 1);
-    EXPECT_EQ(nsec, 500000000);
-    ASSERT_TRUE(host::bytes_of_register(time, uint16_t(-1500), 1000, &b));
-    std::memcpy(&sec, b.data(), 4);
-    std::memcpy(&nsec, b.data() + 4, 4);
-    EXPECT_EQ(sec, -1);
-    EXPECT_EQ(nsec, -500000000);
-    ASSERT_TRUE(host::bytes_of_register(real, 25, 10, &b));
-    float f;
-    std::memcpy(&f, b.data(), 4);
-    EXPECT_FLOAT_EQ(f, 2.5f);
     ASSERT_TRUE(host::bytes_of_bit(boolean, true, &b));
     EXPECT_EQ(b, std::vector<uint8_t>{1});
 }

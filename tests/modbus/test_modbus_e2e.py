@@ -195,6 +195,8 @@ class DefaultMap(unittest.TestCase):
                 ("quantity 0", struct.pack(">BHH", 3, 0, 0), ILLEGAL_DATA_VALUE),
                 ("unknown function with data", bytes([0x2B, 0x0E, 0x01, 0x00]), ILLEGAL_FUNCTION),
                 ("unknown function", bytes([0x41]), ILLEGAL_FUNCTION),
+                ("a code with the exception bit", struct.pack(">BHH", 0x83, 0, 1), ILLEGAL_FUNCTION),
+                ("code 0xFF", bytes([0xFF]), ILLEGAL_FUNCTION),
             ]
             for n, (what, pdu, code) in enumerate(cases):
                 with self.subTest(what):
@@ -265,7 +267,10 @@ class MapFile(unittest.TestCase):
                     "holding  10   VALUE_IN_3\n"
                     "holding  11   PULSE_TIMER.TIMER_MODE\n"
                     "input    20   PULSE_TIMER.PT  1000   # milliseconds\n"
-                    "input    21   VALUE_OUT_3\n")
+                    "input    21   VALUE_OUT_3\n"
+                    "input    22   PULSE_TIMER.PT  100000\n"
+                    "holding  12   PULSE_TIMER.PT  int32 1000 low-first\n"
+                    "holding  14   PULSE_TIMER.ET  0.00001\n")
         cls.host = Host("--modbus-map", cls.map, "--trace", "PULSE")
         cls.c = cls.host.client()
 
@@ -289,6 +294,21 @@ class MapFile(unittest.TestCase):
         self.assertEqual(code_of(self.c.write_register(11, 300)), ILLEGAL_DATA_VALUE, "SINT takes -128..127")
         self.assertEqual(code_of(self.c.write_register(11, 0xFF80)), None, "-128 as two's complement fits")
         self.host.wait_for(lambda: self.c.read_holding_registers(11, 1).registers == [0xFF80], "TIMER_MODE -128")
+
+
+    def test_wide_values_and_values_that_do_not_fit(self):
+        self.host.wait_for(lambda: self.c.read_holding_registers(12, 2).registers == [500, 0],
+                           "PT in ms as int32, low word first")
+        cases = [
+            ("half of a two-register value", lambda: self.c.read_holding_registers(13, 1), ILLEGAL_DATA_ADDRESS),
+            ("a write of half a value", lambda: self.c.write_register(12, 1), ILLEGAL_DATA_ADDRESS),
+            ("500 ms x 100000 does not fit int16", lambda: self.c.read_input_registers(22, 1), ILLEGAL_DATA_VALUE),
+            ("30000 / 0.00001 s is beyond TIME", lambda: self.c.write_register(14, 30000), ILLEGAL_DATA_VALUE),
+        ]
+        for what, call, code in cases:
+            with self.subTest(what):
+                self.assertEqual(code_of(call()), code)
+        self.assertEqual(self.c.read_holding_registers(14, 1).registers, [0], "ET stays a real TIME")
 
 
 class ManyClients(unittest.TestCase):
