@@ -29,7 +29,7 @@ Runs the named suites, in this order, or all of them:
   release       Release builds with GCC and with Clang, and their tests
   library-only  the library alone, as without CLI11 and GoogleTest
   package       the Debian package from the Release build (built if needed)
-  asan          ASan + UBSan
+  asan          ASan + UBSan, and Clang's UBSan for the host
   tsan          TSan
   windows       the mingw-w64 build, its tests under Wine, and its zip
   fuzz          the retain store's fuzz target (scripts/fuzz.sh)
@@ -317,6 +317,12 @@ suite_asan() {
     m=$(sanitizer_missing address)
     if [ -n "$m" ]; then skip asan "$m" "g++ cmake ninja-build libgtest-dev"; return; fi
     run_preset asan asan
+    # Clang's UBSan on the host, whose value conversions it checks where
+    # GCC's does not (float-cast-overflow).
+    if ! command -v clang++ >/dev/null 2>&1; then skip ubsan-clang clang "clang libclang-rt-14-dev"; return; fi
+    CTEST_EXTRA=(-R '^(Host|Modbus)')
+    run_preset ubsan-clang ubsan-clang
+    CTEST_EXTRA=()
 }
 
 suite_tsan() {

@@ -28,11 +28,19 @@ std::once_flag interpreter_once;
 
 // Initialises the interpreter once per process and releases the GIL, so
 // that any thread can take it for one evaluation. A process that already
-// runs Python keeps its own interpreter.
+// runs Python keeps its own interpreter. Isolated: no PYTHON* environment
+// variables, no user site directory, no current directory on the path, so
+// nothing of the environment (a PYTHONPATH with a sitecustomize.py) runs
+// with the host's rights.
 void ensure_interpreter() {
     std::call_once(interpreter_once, [] {
         if (Py_IsInitialized()) return;
-        Py_InitializeEx(0);  // 0: leave the host's signal handlers alone
+        PyConfig config;
+        PyConfig_InitIsolatedConfig(&config);
+        config.install_signal_handlers = 0;  // leave the host's signal handlers alone
+        PyStatus status = Py_InitializeFromConfig(&config);
+        PyConfig_Clear(&config);
+        if (PyStatus_Exception(status)) Py_ExitStatusException(status);
         PyEval_SaveThread();
     });
 }
@@ -126,7 +134,8 @@ std::string python_evaluate(const std::string &text) {
 
 PythonServer *python_server_start(PythonIteratorFn iterator) {
     if (!iterator) return nullptr;
-    ensure_interpreter();
+    // The interpreter starts with the first request (python_evaluate): an
+    // application without Python blocks never starts it.
     auto *server = new (std::nothrow) PythonServer;
     if (!server) return nullptr;
     server->iterator = iterator;

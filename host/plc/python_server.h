@@ -27,10 +27,10 @@ using PythonIteratorFn = const char *(*)(const char *answer, void **instance_out
 
 struct PythonServer;
 
-// Starts the server thread. Initialises the interpreter the first time it
-// is called in the process (it is never finalised); if the process already
-// runs Python, the calling thread must not hold the GIL. Null when the
-// thread cannot be started.
+// Starts the server thread. The interpreter is initialised, in isolated
+// mode, when the first request comes (it is never finalised); if the
+// process already runs Python, it is used as it is. Null when the thread
+// cannot be started.
 PythonServer *python_server_start(PythonIteratorFn iterator);
 
 // Waits until the server thread has ended (call after stopPLC) and frees

@@ -1255,4 +1255,19 @@ TEST(HostTerminal, BackgroundJobIsNeverStoppedByTheTerminal) {
     EXPECT_EQ(out.find("\x1b["), std::string::npos) << "a background job draws no frame\n" << out;
 }
 
+// An application without Python blocks never starts the interpreter, so a
+// sitecustomize.py on a PYTHONPATH the host inherits never runs.
+TEST(HostRun, WithoutPythonRequestsTheInterpreterNeverStarts) {
+    fs::path dir = scratch();
+    fs::create_directories(dir / "py");
+    const fs::path marker = dir / "planted-code-ran";
+    std::ofstream(dir / "py" / "sitecustomize.py") << "open(" << marker << ", 'w').close()\n";
+    Child c(MALVIK_HOST_BINARY, {"--state-dir", (dir / "state").string(), "--duration", "1", "--view", "none"},
+            dir / "output.txt", dir / "output.txt", false, {"PYTHONPATH=" + (dir / "py").string()});
+    Result r = c.wait(30);
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    EXPECT_NE(r.output.find("Python thread serves"), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(marker)) << r.output;
+}
+
 }  // namespace

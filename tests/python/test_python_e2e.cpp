@@ -1,9 +1,13 @@
 // The host's Python server with the embedded interpreter: its evaluation
 // rules, and a PYTHON_EVAL block answered by it through the bridge, with the
 // cycles driven by the test on the deterministic backend.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "plc/python_server.h"
 #include "test_py_host.h"
@@ -29,6 +33,24 @@ TEST(PythonServer, EvaluationRules) {
     };
     for (const Case &c : cases) EXPECT_EQ(malvik_host::python_evaluate(c.text), c.answer) << c.text;
     EXPECT_EQ(malvik_host::python_evaluate("1+").rfind("SyntaxError", 0), 0u);
+}
+
+// The interpreter runs isolated: a PYTHONPATH with a sitecustomize.py (run
+// as root when the host runs as root) and the user's site directory are
+// ignored.
+TEST(PythonServer, TheInterpreterIgnoresTheEnvironment) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("malvik-py-env-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "sitecustomize.py") << "import builtins\nbuiltins.PLANTED = 1\n";
+    setenv("PYTHONPATH", dir.c_str(), 1);
+    setenv("PYTHONINSPECT", "1", 1);
+    EXPECT_EQ(malvik_host::python_evaluate("import sys, builtins"), "");
+    EXPECT_EQ(malvik_host::python_evaluate("hasattr(builtins, 'PLANTED')"), "False");
+    EXPECT_EQ(malvik_host::python_evaluate("any(p.startswith('" + dir.string() + "') for p in sys.path)"), "False");
+    EXPECT_EQ(malvik_host::python_evaluate("(sys.flags.isolated, sys.flags.ignore_environment, sys.flags.no_user_site)"),
+              "(1, 1, 1)");
+    fs::remove_all(dir);
 }
 
 TEST(PythonServer, EvalBlockReceivesTheAnswer) {
