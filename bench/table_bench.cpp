@@ -12,7 +12,8 @@
 //   - one force changed before each cycle: 10,000 rows against 40;
 //   - a cycle of the 40-row application with every row traced, caches
 //     cold, against the least a cycle must do (copy the 80-byte sample and
-//     release a semaphore) done just as cold.
+//     release a semaphore) done just as cold; also with the cycle's time
+//     stamp (PLC_timer_notify: the wall clock read, then __run).
 // Linux only. Usage: malvik_table_bench [--quick]
 #include <semaphore.h>
 #include <time.h>
@@ -284,7 +285,7 @@ void cold_cycle() {
         __run();
         FreeDebugData();
     }
-    std::vector<double> cycles, minima;
+    std::vector<double> cycles, notified, minima;
     alignas(64) static uint8_t src[80], dst[80];
     static sem_t sem;
     sem_init(&sem, 0, 0);
@@ -292,6 +293,8 @@ void cold_cycle() {
     for (int s = 0; s < samples; ++s) {
         FreeDebugData();
         cycles.push_back(cold_ns([] { __run(); }, 1));
+        FreeDebugData();
+        notified.push_back(cold_ns([] { PLC_timer_notify(); }, 1));
         int v;
         while (sem_getvalue(&sem, &v) == 0 && v > 0) sem_trywait(&sem);
         minima.push_back(cold_ns(
@@ -309,7 +312,9 @@ void cold_cycle() {
         return v[v.size() / 2];
     };
     std::printf("cold cycle (ns, median of %d, caches and TLBs flushed before each):\n", samples);
-    report("__run, 40-row application, all rows traced, cold", median(cycles), median(minima), 4.0, "ns");
+    double minimum = median(minima);
+    report("__run, 40-row application, all rows traced, cold", median(cycles), minimum, 4.0, "ns");
+    report("the same with the time stamp (PLC_timer_notify)", median(notified), minimum, 0, "ns");
 }
 
 }  // namespace

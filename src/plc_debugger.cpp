@@ -323,6 +323,19 @@ inline __attribute__((always_inline)) void debug_retain_row(const VarRow &row, s
     debug_retain_value(v);
 }
 
+// Asks for the first lines of the plan and of the sample before the
+// publication's other work, so that after a long sleep they arrive while
+// that work runs instead of one by one in the walk.
+constexpr size_t DEBUG_PREFETCH_BYTES = 1024;
+void debug_prefetch_plan(const VarTable &t) {
+    size_t plan_bytes = debug_state.plan_count * sizeof(DebugPlanEntry);
+    if (plan_bytes > DEBUG_PREFETCH_BYTES) plan_bytes = DEBUG_PREFETCH_BYTES;
+    const auto *plan = reinterpret_cast<const char *>(t.debug.plan);
+    for (size_t at = 0; at < plan_bytes; at += 64) __builtin_prefetch(plan + at, 0, 3);
+    size_t sample_bytes = t.sample_bytes < DEBUG_PREFETCH_BYTES ? t.sample_bytes : DEBUG_PREFETCH_BYTES;
+    for (size_t at = 0; at < sample_bytes; at += 64) __builtin_prefetch(t.sample + at, 1, 3);
+}
+
 // The walks of every cycle, over the plan.
 void debug_walk_sample(const VarTable &t) {
     const DebugPlanEntry *plan = t.debug.plan;
@@ -421,6 +434,7 @@ void __init_debug() {
 
 void __publish_debug() {
     const VarTable &t = vartable();
+    debug_prefetch_plan(t);
     debug_begin_publication(t);
     debug_state.retain_offset = 0;
     InValidateRetainBuffer();
