@@ -23,6 +23,12 @@ if cmake --build build/bench --target malvik_cycle_bench >/dev/null 2>&1; then
     # shellcheck disable=SC2086
     build/bench/bench/malvik_cycle_bench ${MALVIK_CYCLE_BENCH_ARGS:-}
 fi
+# The cycle's debug and retain work with tables of 40, 1,000 and 10,000 rows,
+# hot and with cold caches, against bare copies in the same run (Linux).
+if cmake --build build/bench --target malvik_table_bench >/dev/null 2>&1; then
+    echo "==== malvik_table_bench"
+    build/bench/bench/malvik_table_bench
+fi
 # malvik-sim against a bare __run loop (Linux).
 if cmake --build build/bench --target malvik_sim_bench >/dev/null 2>&1; then
     echo "==== malvik_sim_bench"
