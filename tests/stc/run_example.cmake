@@ -1,0 +1,43 @@
+# Builds one Structured Text program with malvik-stc and runs it through
+# malvik-host: the generated code must compile warning-free, and the last
+# sample of --view json must match every EXPECT pattern.
+#
+#   cmake -DSTC=... -DHOST=... -DSOURCE=x.st -DOUT=dir -DDURATION=s
+#         -DFORCE="A=1|B=TRUE" -DTRACE="A,B" -DEXPECT="re1|re2" -P run_example.cmake
+file(REMOVE_RECURSE ${OUT})
+set(ENV{MALVIK_STC_CXXFLAGS} "-Wall -Wextra -Wshadow -Werror")
+execute_process(COMMAND ${STC} build ${SOURCE} -o ${OUT} RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "malvik-stc build ${SOURCE} failed (${rc}):\n${err}")
+endif()
+foreach(f libmalvik.so malvik-vars.txt)
+  if(NOT EXISTS ${OUT}/${f})
+    message(FATAL_ERROR "malvik-stc build wrote no ${OUT}/${f}")
+  endif()
+endforeach()
+
+set(args --lib ${OUT}/libmalvik.so --state-dir ${OUT}/state --duration ${DURATION} --view json --no-python)
+if(TRACE)
+  list(APPEND args --trace ${TRACE})
+endif()
+string(REPLACE "|" ";" forces "${FORCE}")
+foreach(f IN LISTS forces)
+  list(APPEND args --force ${f})
+endforeach()
+execute_process(COMMAND ${HOST} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "malvik-host ${args} failed (${rc}):\n${err}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+list(LENGTH lines n)
+if(n EQUAL 0)
+  message(FATAL_ERROR "malvik-host printed no sample:\n${err}")
+endif()
+list(GET lines -1 last)
+string(REPLACE "|" ";" expects "${EXPECT}")
+foreach(re IN LISTS expects)
+  if(NOT last MATCHES "${re}")
+    message(FATAL_ERROR "last sample does not match '${re}':\n${last}")
+  endif()
+endforeach()
+message(STATUS "ok: ${last}")
