@@ -54,7 +54,8 @@ int parse_command_line(int argc, char **argv, Options *o) {
         "  malvik-host --sync-period 87 --phase 50 --trace PULSE,BLINK\n"
         "  malvik-host vars\n"
         "  malvik-host --modbus 1502 --view none\n"
-        "  malvik-host vars --modbus\n");
+        "  malvik-host vars --modbus\n"
+        "  malvik-host --http 8080 --view none\n");
 
     app.add_option("--lib", o->library, "Path of the library to load (libmalvik.so / malvik.dll)")->type_name("PATH");
     app.add_option("--vars", o->varlist, "Variable list of the library (malvik-vars.txt)")->type_name("FILE");
@@ -97,6 +98,17 @@ int parse_command_line(int argc, char **argv, Options *o) {
                                   "Serve Modbus TCP on [ADDRESS:]PORT (address 127.0.0.1 unless given; 1502 needs "
                                   "no privileges, 0 picks a free port)")
         ->type_name("[ADDRESS:]PORT");
+    app.add_option("--http", o->http,
+                   "Serve the web interface on [ADDRESS:]PORT (address 127.0.0.1 unless given; 0 picks a free "
+                   "port); the start line gives its address with the access token")
+        ->type_name("[ADDRESS:]PORT");
+    app.add_option("--http-token-file", o->http_token_file,
+                   "Read the web interface's access token from FILE (default: http-token in the state directory, "
+                   "made at the first start)")
+        ->type_name("FILE");
+    app.add_option("--http-cert", o->http_cert, "Serve the web interface over HTTPS with this certificate (PEM)")
+        ->type_name("FILE");
+    app.add_option("--http-key", o->http_key, "The private key (PEM) of --http-cert")->type_name("FILE");
     app.add_option("--stats", o->stats,
                    "Write the PLC's cycle statistics (cycles, lost cycles, overruns, wake-up latency, cycle time) "
                    "as JSON to FILE once a second and at the end")

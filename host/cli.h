@@ -32,6 +32,9 @@ struct Options {
     std::string modbus;         // [ADDRESS:]PORT of the Modbus TCP server; empty: none
     std::string modbus_map;     // empty: the default map
     bool list_modbus = false;   // "vars --modbus": print the Modbus map
+    std::string http;             // [ADDRESS:]PORT of the web interface; empty: none
+    std::string http_token_file;  // empty: the token in the state directory
+    std::string http_cert, http_key;  // PEM files: HTTPS
     std::string stats;          // --stats FILE: cycle statistics as JSON; empty: none
     int realtime_priority = 0;  // --realtime[=PRIORITY]: SCHED_FIFO for the PLC thread; 0: off
     int cpu = -1;               // --cpu N: the PLC thread's CPU; -1: any

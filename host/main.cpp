@@ -40,6 +40,9 @@
 #include "plc/sync_thread.h"
 #include "plc/varlist.h"
 #include "plc/varlist_check.h"
+#include "web/web_server.h"
+#include "web/web_token.h"
+#include "malvik_version.h"
 
 namespace {
 
@@ -132,11 +135,14 @@ private:
     int list(const std::string &varlist_path);
     int load(const std::string &varlist_path);
     bool choose_map();
+    int check_web_options();
+    int open_web(const std::string &state_dir, const std::string &identity);
     bool choose_identity(std::string *identity, std::string *identity_from) const;
     int open_state(std::string *state_dir);
     void announce(const std::string &state_dir, const std::string &identity, const std::string &identity_from);
     int start_plc(const std::string &identity);
     void start_threads();
+    void start_web();
     void write_stats(bool final);
     double elapsed() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
@@ -151,6 +157,9 @@ private:
     bool api_loaded_ = false;
     std::vector<host::Traced> traced_;
     std::unique_ptr<host::ModbusServer> modbus_;
+    std::unique_ptr<host::WebServer> web_;
+    std::string web_token_, web_token_note_;
+    std::string web_token_file_, web_cert_, web_key_;  // absolute; the token file empty: the state directory's
     host::StateLock lock_;
     host::Recordings recordings_;
     std::optional<host::Console> console_;
@@ -175,6 +184,7 @@ HostRun::~HostRun() {
     keyboard_.reset();
     sync_.reset();
     modbus_.reset();
+    web_.reset();
     debug_.reset();
     python_.reset();
     log_.reset();
@@ -217,6 +227,7 @@ int HostRun::setup() {
     if (!o.modbus_map.empty() && o.modbus.empty() && !o.list_modbus) return fail("--modbus-map needs --modbus");
     if (o.list_vars) return list(varlist_path);
     if (!o.modbus.empty() && !host::ModbusServer::available(&error)) return fail("--modbus: " + error);
+    if (int rc = check_web_options(); rc >= 0) return rc;
     if (int rc = load(varlist_path); rc >= 0) return rc;
     if (!o.id.empty() && !is_hex_identity(o.id)) return fail("--id " + o.id + ": expected hexadecimal digits");
     std::string identity, identity_from;
@@ -224,6 +235,7 @@ int HostRun::setup() {
         return fail("cannot read the library " + library_ + " to compute its identity");
     std::string state_dir;
     if (int rc = open_state(&state_dir); rc >= 0) return rc;
+    if (int rc = open_web(state_dir, identity); rc >= 0) return rc;
     announce(state_dir, identity, identity_from);
     // Time zone data is loaded lazily by the C library; load it before the
     // log thread formats times and the interpreter starts on other threads.
@@ -253,6 +265,43 @@ int HostRun::load(const std::string &varlist_path) {
         if (!host::parse_modbus_endpoint(o.modbus, &address, &port, &error)) return fail(error);
         if (!modbus_->listen(o.modbus, &error)) return fail(error, kExitStartFailed);
     }
+    return -1;
+}
+
+// --http and its companions, before anything is loaded: -1, or the exit code.
+int HostRun::check_web_options() {
+    const host::Options &o = o_;
+    if (o.http.empty()) {
+        if (!o.http_token_file.empty() || !o.http_cert.empty() || !o.http_key.empty())
+            return fail("--http-token-file, --http-cert and --http-key need --http");
+        return -1;
+    }
+    std::string address;
+    uint16_t port = 0;
+    if (!host::WebServer::available(&error_)) return fail("--http: " + error_);
+    if (!host::parse_web_endpoint(o.http, &address, &port, &error_)) return fail(error_);
+    if (o.http_cert.empty() != o.http_key.empty()) return fail("--http-cert and --http-key go together");
+    // Made absolute before the state directory becomes the working one.
+    if (!o.http_token_file.empty()) web_token_file_ = host::absolute_path(o.http_token_file);
+    if (!o.http_cert.empty()) web_cert_ = host::absolute_path(o.http_cert);
+    if (!o.http_key.empty()) web_key_ = host::absolute_path(o.http_key);
+    return -1;
+}
+
+// The web interface's token and socket, in the state directory just
+// entered: -1, or the exit code.
+int HostRun::open_web(const std::string &state_dir, const std::string &identity) {
+    const host::Options &o = o_;
+    if (o.http.empty()) return -1;
+    // The state directory's own token is made at the first start.
+    bool own = web_token_file_.empty();
+    std::string token_file = own ? state_dir + "/" + host::kWebTokenFile : web_token_file_;
+    if (!host::load_web_token(token_file, own, &web_token_, &web_token_note_, &error_)) return fail(error_);
+    host::WebProgram program{library_, MALVIK_VERSION_STRING, identity, state_dir};
+    web_ = std::make_unique<host::WebServer>(api_, list_, program, host::WebActions{});
+    bool bad_input = false;
+    if (!web_->listen({o.http, web_token_, web_cert_, web_key_}, &error_, &bad_input))
+        return fail(error_, bad_input ? kExitBadInput : kExitStartFailed);
     return -1;
 }
 
@@ -372,6 +421,7 @@ void HostRun::start_threads() {
     host::Console &console = *console_;
     debug_ = std::make_unique<host::DebugThread>(api_, traced_, recordings_.sinks());
     host::DebugThread &debug = *debug_;
+    if (web_) web_->attach(debug);
     debug.register_variables();
     debug.start(origin_ns_);
     if (o.python && host::PythonThread::available()) {
@@ -391,8 +441,11 @@ void HostRun::start_threads() {
                          modbus_->endpoint() + " can read and force the mapped variables");
     }
     log_to_console_ = std::make_unique<host::ConsoleLogSink>(console);
-    log_ = std::make_unique<host::LogThread>(api_, std::vector<host::LogSink *>{log_to_console_.get()});
+    std::vector<host::LogSink *> log_sinks{log_to_console_.get()};
+    if (web_) log_sinks.push_back(&web_->log_sink());
+    log_ = std::make_unique<host::LogThread>(api_, log_sinks);
     log_->start();
+    if (web_) start_web();
     if (o.sync_period_ms > 0) {
         int cal = o.calibration_events > 0 ? o.calibration_events
                                            : host::SyncThread::default_calibration(o.sync_period_ms);
@@ -416,6 +469,21 @@ void HostRun::start_threads() {
     view_ = std::make_unique<host::LiveView>(console, api_, debug, mode, o.duration_s, keys);
     if (modbus_) view_->add_status([this] { return host::format_modbus_stats(modbus_->stats()); });
     if (api_.cycle_stats_read) view_->add_status([this] { return host::cycle_status(host::read_cycle_figures(api_)); });
+}
+
+// The web server's threads, and the one line that shows the token: the
+// address to open.
+void HostRun::start_web() {
+    host::Console &console = *console_;
+    web_->serve();
+    if (!web_token_note_.empty()) console.line("malvik-host: " + web_token_note_, host::kWarning);
+    console.line("malvik-host: web interface on " + web_->url() + "?token=" + web_token_);
+    if (!web_->loopback())
+        console.line(std::string("malvik-host: warning: the web interface is reachable from the network") +
+                         (web_->https() ? "; anyone who has the token can force variables"
+                                        : " over plain HTTP, where the token can be read on the way; "
+                                          "give --http-cert and --http-key to serve HTTPS"),
+                     host::kWarning);
 }
 
 // --stats: rewritten once a second and after the stop.
@@ -464,7 +532,7 @@ void HostRun::loop() {
 int HostRun::shutdown() {
     host::Console &console = *console_;
     // The stop order: the service manager hears of the stop first; then no
-    // alignment (sync thread) and no client force (Modbus) after this
+    // alignment (sync thread) and no client force (web, Modbus) after this
     // point; the debug thread is asked to end on its next sample (stopPLC
     // would also release it); stopPLC ends the PLC thread after one last
     // cycle, saves the retained data and releases the Python thread; then
@@ -474,6 +542,10 @@ int HostRun::shutdown() {
     if (sync_) {
         sync_->request_stop();
         sync_->join();
+    }
+    if (web_) {
+        web_->request_stop();
+        web_->join();
     }
     host::ModbusStats modbus_stats;
     if (modbus_) {

@@ -13,6 +13,10 @@ DebugThread::~DebugThread() { join(); }
 
 void DebugThread::register_variables() {
     std::lock_guard<std::mutex> lock(force_mutex_);
+    register_locked();
+}
+
+void DebugThread::register_locked() {
     api_.suspendDebug(0);
     api_.ResetDebugVariables();
     for (const Traced &t : traced_)
@@ -22,13 +26,8 @@ void DebugThread::register_variables() {
 
 void DebugThread::unforce_all() {
     std::lock_guard<std::mutex> lock(force_mutex_);
-    api_.suspendDebug(0);
-    api_.ResetDebugVariables();
-    for (Traced &t : traced_) {
-        t.forced.clear();
-        api_.RegisterDebugVariable(t.var->row, nullptr);
-    }
-    api_.resumeDebug();
+    for (Traced &t : traced_) t.forced.clear();
+    register_locked();
 }
 
 void DebugThread::force(size_t index, const std::vector<uint8_t> &value) {
@@ -41,6 +40,22 @@ void DebugThread::force(size_t index, const std::vector<uint8_t> &value) {
 bool DebugThread::forced(size_t index) const {
     std::lock_guard<std::mutex> lock(force_mutex_);
     return !traced_[index].forced.empty();
+}
+
+// A registration cannot lift one force: every row is registered again
+// without it, between suspendDebug and resumeDebug as at the start.
+void DebugThread::unforce(size_t index) {
+    std::lock_guard<std::mutex> lock(force_mutex_);
+    if (traced_[index].forced.empty()) return;
+    traced_[index].forced.clear();
+    register_locked();
+}
+
+std::vector<uint8_t> DebugThread::forced_marks() const {
+    std::lock_guard<std::mutex> lock(force_mutex_);
+    std::vector<uint8_t> marks(traced_.size());
+    for (size_t i = 0; i < traced_.size(); ++i) marks[i] = traced_[i].forced.empty() ? 0 : 1;
+    return marks;
 }
 
 void DebugThread::start(int64_t origin_ns) {
@@ -134,6 +149,7 @@ void DebugThread::handle(uint32_t tick, const std::vector<uint8_t> &bytes) {
     when.epoch_ns = cycle_time_ns(tick);
     when.time_ns = when.epoch_ns - origin_ns_;
     for (Recorder *r : recorders_) r->sample(when, values);
+    for (SampleListener *l : listeners_) l->sample(when, values);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         snapshot_.valid = true;

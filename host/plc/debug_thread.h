@@ -24,6 +24,15 @@ struct Traced {
     std::vector<uint8_t> forced;  // empty: traced only
 };
 
+// Gets every decoded sample on the debug thread, after the recorders; it
+// must return quickly (copy, wake its own thread), since the next sample
+// waits for it.
+class SampleListener {
+public:
+    virtual ~SampleListener() = default;
+    virtual void sample(const SampleTime &at, const std::vector<Value> &values) = 0;
+};
+
 // The newest decoded sample, for the live view.
 struct Snapshot {
     bool valid = false;
@@ -49,6 +58,13 @@ public:
     void force(size_t index, const std::vector<uint8_t> &value);
     // Whether traced()[index] is forced now; any thread.
     bool forced(size_t index) const;
+    // Lifts the force of traced()[index] alone, keeping the others; any
+    // thread while the PLC runs.
+    void unforce(size_t index);
+    // The forced mark of every traced row, read at once; any thread.
+    std::vector<uint8_t> forced_marks() const;
+    // Adds a listener of the samples; before start().
+    void add_listener(SampleListener *listener) { listeners_.push_back(listener); }
 
     // The lifecycle of every host thread: start, request_stop, join.
     // origin_ns: the library's clock at the start; recorded times count
@@ -72,6 +88,8 @@ public:
 
 private:
     void run();
+    // Registers traced_ anew (with the forced values). Caller holds force_mutex_.
+    void register_locked();
     void handle(uint32_t tick, const std::vector<uint8_t> &bytes);
     // The time stamp of the cycle that built the sample of this tick.
     int64_t cycle_time_ns(uint32_t tick) const;
@@ -79,6 +97,7 @@ private:
     const PlcApi &api_;
     std::vector<Traced> traced_;
     std::vector<Recorder *> recorders_;
+    std::vector<SampleListener *> listeners_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex force_mutex_;  // guards traced_[i].forced and the registrations

@@ -1,0 +1,76 @@
+// What the web interface shows of the running PLC, fed by the host's
+// existing threads: the debug thread hands over each decoded sample, the
+// log thread each log record. Both only copy under a short lock and wake
+// the waiting event streams; formatting and sending happen on the web
+// server's threads, so neither feeder (nor the PLC thread, which never
+// sees any of this) waits on a client.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plc/codec.h"
+#include "plc/debug_thread.h"
+#include "plc/log_sink.h"
+#include "record/recorder.h"
+
+namespace host {
+
+// The newest sample.
+struct FeedSample {
+    uint64_t seq = 0;  // 0: none yet; counts samples handed over
+    SampleTime at;
+    std::vector<Value> values;  // per traced row
+};
+
+// One log record as the page shows it; seq counts every record kept.
+struct FeedLogRecord {
+    uint64_t seq = 0;
+    unsigned level = 0;
+    uint32_t index = 0;
+    uint32_t tick = 0;
+    int64_t time_ms = 0;  // epoch milliseconds
+    bool lost = false;    // overwritten in the library's ring before it was read
+    std::string message;
+};
+
+class WebFeed : public SampleListener, public LogSink {
+public:
+    // The newest records kept for pages that ask later.
+    static constexpr size_t kLogKept = 1000;
+
+    // SampleListener, on the debug thread.
+    void sample(const SampleTime &at, const std::vector<Value> &values) override;
+    // LogSink, on the log thread.
+    void record(const LogRecord &r) override;
+    void lost(unsigned level, uint32_t index) override;
+
+    // Waits until a sample newer than seen arrives (true, *out filled), the
+    // timeout passes or stop() is called (false).
+    bool wait_newer(uint64_t seen, std::chrono::milliseconds timeout, FeedSample *out);
+    // The newest sample now (seq 0 before the first).
+    FeedSample latest() const;
+    // The kept records with seq > after, oldest first; *next: the seq to
+    // ask after next time.
+    std::vector<FeedLogRecord> log_after(uint64_t after, uint64_t *next) const;
+    // Wakes every waiter for good: the server stops.
+    void stop();
+    bool stopped() const;
+
+private:
+    void keep(FeedLogRecord r);
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    FeedSample latest_;
+    std::deque<FeedLogRecord> log_;
+    uint64_t log_seq_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace host
