@@ -235,7 +235,9 @@ function levelShown(level) {
 }
 
 function logItem(r) {
-  const when = new Date(r.time_ms).toISOString().replace('T', ' ').replace('Z', '');
+  const t = new Date(r.time_ms), two = (n) => String(n).padStart(2, '0');
+  const when = t.getFullYear() + '-' + two(t.getMonth() + 1) + '-' + two(t.getDate()) + ' ' + two(t.getHours()) +
+    ':' + two(t.getMinutes()) + ':' + two(t.getSeconds()) + '.' + String(t.getMilliseconds()).padStart(3, '0');
   const li = el('li', { class: 'level-' + r.level },
     when + '  ' + LEVELS[r.level] + '  #' + r.index + (r.lost ? '' : '  tick ' + r.tick) + '  ' + r.message);
   li.dataset.level = r.level;
