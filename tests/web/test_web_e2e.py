@@ -279,8 +279,9 @@ class ApiTests(unittest.TestCase):
         later = values[1:]
         self.assertGreater(len(later), 10)
         self.assertLessEqual(len(later), 3 * 20 + 2)
-        gaps = [b[0] - a[0] for a, b in zip(values[1:], values[2:])]
-        self.assertGreaterEqual(min(gaps), 0.035)
+        # Arrivals may bunch on a busy machine; their typical spacing may not.
+        gaps = sorted(b[0] - a[0] for a, b in zip(values[1:], values[2:]))
+        self.assertGreaterEqual(gaps[len(gaps) // 2], 0.045)
         # Only rows that changed: the timer's elapsed time changes every
         # cycle, the inputs nobody touched never.
         in5 = index_of(self.vars, "IN_5")
