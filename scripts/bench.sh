@@ -41,3 +41,12 @@ if cmake --build build/bench --target malvik_modbus_bench >/dev/null 2>&1; then
 else
     echo "==== malvik_modbus_bench: not built (libmodbus-dev missing?)"
 fi
+# The web interface benchmark (needs libcpp-httplib-dev and libjs-chart.js;
+# builds malvik-host too). MALVIK_WEB_BENCH_ARGS gives it options, e.g. "--seconds 30".
+if cmake --build build/bench --target malvik_web_bench >/dev/null 2>&1; then
+    echo "==== malvik_web_bench"
+    # shellcheck disable=SC2086
+    build/bench/bench/malvik_web_bench ${MALVIK_WEB_BENCH_ARGS:-}
+else
+    echo "==== malvik_web_bench: not built (libcpp-httplib-dev or libjs-chart.js missing?)"
+fi

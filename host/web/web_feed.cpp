@@ -1,6 +1,8 @@
 // The web interface's copy of the newest sample and of the recent log.
 #include "web/web_feed.h"
 
+#include <iterator>
+
 namespace host {
 
 void WebFeed::sample(const SampleTime &at, const std::vector<Value> &values) {
@@ -60,9 +62,10 @@ FeedSample WebFeed::latest() const {
 
 std::vector<FeedLogRecord> WebFeed::log_after(uint64_t after, uint64_t *next) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<FeedLogRecord> out;
-    for (const FeedLogRecord &r : log_)
-        if (r.seq > after) out.push_back(r);
+    // Kept in seq order: only the newer tail is looked at.
+    auto from = log_.end();
+    while (from != log_.begin() && std::prev(from)->seq > after) --from;
+    std::vector<FeedLogRecord> out(from, log_.end());
     *next = log_seq_;
     return out;
 }

@@ -9,6 +9,7 @@
 #if MALVIK_HOST_WEB
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -165,6 +166,18 @@ struct WebServer::Impl {
 
     // Rows of list.vars -> index into debug->traced(), -1 when not traced.
     std::vector<int> traced_of_row;
+
+    // The newest sample's rows as text and number, made once for all streams.
+    struct Formatted {
+        uint64_t seq = 0;
+        uint64_t tick = 0;
+        int64_t epoch_ns = 0;
+        std::vector<std::string> text;
+        std::vector<json> number;  // null for STRING and raw rows
+    };
+    std::mutex formatted_mutex;
+    std::shared_ptr<const Formatted> formatted;
+    std::shared_ptr<const Formatted> format(const FeedSample &sample);
 
     // The statistics document, made at most once per interval for all streams.
     std::mutex stats_mutex;
@@ -337,6 +350,25 @@ bool WebServer::Impl::parse_value(const json &body, int index, std::vector<uint8
     return true;
 }
 
+std::shared_ptr<const WebServer::Impl::Formatted> WebServer::Impl::format(const FeedSample &sample) {
+    std::lock_guard<std::mutex> lock(formatted_mutex);
+    if (formatted && formatted->seq >= sample.seq) return formatted;
+    auto f = std::make_shared<Formatted>();
+    f->seq = sample.seq;
+    f->tick = sample.at.tick;
+    f->epoch_ns = sample.at.epoch_ns;
+    const std::vector<Traced> &traced = debug->traced();
+    for (size_t i = 0; i < traced.size() && i < sample.values.size(); ++i) {
+        const TypeInfo &type = traced[i].var->type;
+        f->text.push_back(format_value(type, sample.values[i]));
+        f->number.push_back(type.kind == Kind::String || type.kind == Kind::Raw
+                                ? json(nullptr)
+                                : json(value_as_number(type, sample.values[i])));
+    }
+    formatted = f;
+    return f;
+}
+
 // One browser's event stream: "values" with the rows that changed since
 // the last event (all of them first), at most once per kMinInterval;
 // "stats" about once a second; "log" with new records. A comment line
@@ -350,44 +382,63 @@ void WebServer::Impl::stream(httplib::Response &res) {
     struct State {
         uint64_t seq = 0;
         bool first = true;
+        bool unsent = false;  // a sample came too soon after the last event
         std::vector<std::string> text;
         std::vector<uint8_t> marks;
         Clock::time_point sent{}, stats_due{}, last_write = Clock::now();
         uint64_t log_seq = 0;
     };
     auto state = std::make_shared<State>();
+    // How long past the interval a newer sample is waited for: a cycle, at
+    // least 1 ms, at most a second.
+    auto cycle_wait = std::chrono::milliseconds(
+        std::clamp<int64_t>(int64_t(*api.ticktime_ns / 1000000) + 1, 1, 1000));
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, state](size_t, httplib::DataSink &sink) {
+        [this, state, cycle_wait](size_t, httplib::DataSink &sink) {
             State &s = *state;
             if (stopping.load()) return false;
             std::string out;
-            Clock::time_point now = Clock::now();
-            if (now < s.sent + kMinInterval) std::this_thread::sleep_for(s.sent + kMinInterval - now);
+            // A sample is sent as it arrives unless the last event went out
+            // less than kMinInterval ago. Then it waits: the next sample to
+            // arrive after the interval goes instead, fresh; only when none
+            // comes within a cycle after it does the waiting one go.
+            Clock::time_point now = Clock::now(), open = s.sent + kMinInterval;
             FeedSample sample;
-            if (feed.wait_newer(s.seq, std::chrono::milliseconds(250), &sample)) {
+            bool got = false;
+            if (s.unsent && now >= open) {
+                sample = feed.latest();
+                got = true;
+            } else {
+                auto timeout = s.unsent ? std::chrono::duration_cast<std::chrono::milliseconds>(open - now) +
+                                              cycle_wait
+                                        : std::chrono::milliseconds(250);
+                got = feed.wait_newer(s.seq, timeout, &sample);
+                if (got && !s.first && Clock::now() < open) {  // too soon
+                    s.seq = sample.seq;
+                    s.unsent = true;
+                    got = false;
+                }
+            }
+            if (got) {
                 s.seq = sample.seq;
-                const std::vector<Traced> &traced = debug->traced();
+                s.unsent = false;
+                std::shared_ptr<const Formatted> f = format(sample);
                 std::vector<uint8_t> marks = debug->forced_marks();
                 if (s.first) {
-                    s.text.assign(traced.size(), std::string());
-                    s.marks.assign(traced.size(), 2);
+                    s.text.assign(f->text.size(), std::string());
+                    s.marks.assign(f->text.size(), 2);
                 }
                 json changed = json::array();
-                for (size_t i = 0; i < traced.size() && i < sample.values.size(); ++i) {
-                    const TypeInfo &type = traced[i].var->type;
-                    std::string text = format_value(type, sample.values[i]);
-                    if (!s.first && text == s.text[i] && marks[i] == s.marks[i]) continue;
-                    json number = nullptr;
-                    if (type.kind != Kind::String && type.kind != Kind::Raw)
-                        number = value_as_number(type, sample.values[i]);
-                    changed.push_back({i, text, number, marks[i] != 0});
-                    s.text[i] = std::move(text);
+                for (size_t i = 0; i < f->text.size() && i < marks.size(); ++i) {
+                    if (!s.first && f->text[i] == s.text[i] && marks[i] == s.marks[i]) continue;
+                    changed.push_back({i, f->text[i], f->number[i], marks[i] != 0});
+                    s.text[i] = f->text[i];
                     s.marks[i] = marks[i];
                 }
                 if (!changed.empty()) {
-                    json j{{"tick", sample.at.tick}, {"t_ns", sample.at.epoch_ns}, {"c", changed}};
+                    json j{{"tick", f->tick}, {"t_ns", f->epoch_ns}, {"c", changed}};
                     out += "event: values\ndata: " + j.dump() + "\n\n";
                     s.sent = Clock::now();
                     s.first = false;

@@ -529,7 +529,7 @@ class BrowserTests(unittest.TestCase):
             d.find_element(By.ID, "log-level-1").click()  # warnings hidden
             self.assertFalse(log[-1].is_displayed())
             d.find_element(By.ID, "log-level-1").click()
-            program = d.find_element(By.ID, "program-list").text
+            program = d.execute_script("return document.getElementById('program-list').innerText")
             self.assertIn(host.ok("/api/program")["library"], program)
             self.assertIn("40 (40 traced)", program)
             self.assertFalse(d.find_element(By.ID, "swap").is_displayed())
@@ -550,10 +550,10 @@ class BrowserTests(unittest.TestCase):
             host.stop()
 
     def stat(self, name):
-        from selenium.webdriver.common.by import By
-        items = self.driver.find_elements(By.CSS_SELECTOR, "#stats-list dt, #stats-list dd")
-        pairs = dict(zip([e.text for e in items[0::2]], [e.text for e in items[1::2]]))
-        return pairs[name]
+        # Read in one go: the list is made anew with every statistics event.
+        return self.driver.execute_script(
+            "const dt = [...document.querySelectorAll('#stats-list dt')]"
+            ".find(e => e.textContent === arguments[0]); return dt ? dt.nextElementSibling.textContent : '0';", name)
 
     def test_a_wrong_token_gets_nothing(self):
         from selenium.webdriver.common.by import By
