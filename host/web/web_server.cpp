@@ -111,9 +111,13 @@ void common_headers(httplib::Response &res) {
                    "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'");
 }
 
+// Text that is not UTF-8 (a path, a log message) is sent with U+FFFD in
+// place of the bad bytes, never refused.
+std::string text_of(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 void send_json(httplib::Response &res, int status, const json &body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(text_of(body), "application/json");
 }
 
 void send_error(httplib::Response &res, int status, const std::string &reason) {
@@ -292,7 +296,7 @@ std::string WebServer::Impl::stats_event() {
                 bars.push_back({lo, count});
         j["wake_histogram"] = bars;
     }
-    stats_text = "event: stats\ndata: " + j.dump() + "\n\n";
+    stats_text = "event: stats\ndata: " + text_of(j) + "\n\n";
     stats_made = now;
     return stats_text;
 }
@@ -439,7 +443,7 @@ void WebServer::Impl::stream(httplib::Response &res) {
                 }
                 if (!changed.empty()) {
                     json j{{"tick", f->tick}, {"t_ns", f->epoch_ns}, {"c", changed}};
-                    out += "event: values\ndata: " + j.dump() + "\n\n";
+                    out += "event: values\ndata: " + text_of(j) + "\n\n";
                     s.sent = Clock::now();
                     s.first = false;
                 }
@@ -456,8 +460,7 @@ void WebServer::Impl::stream(httplib::Response &res) {
                                     {"time_ms", r.time_ms},
                                     {"lost", r.lost},
                                     {"message", r.message}});
-                out += "event: log\ndata: " + json{{"records", rows}}.dump(-1, ' ', false, json::error_handler_t::replace) +
-                       "\n\n";
+                out += "event: log\ndata: " + text_of(json{{"records", rows}}) + "\n\n";
             }
             s.log_seq = next;
             now = Clock::now();
