@@ -1,16 +1,40 @@
 // The web interface's access token.
 #include "web/web_token.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace host {
+
+bool token_equal(const std::string &a, const std::string &b) {
+    size_t n = a.size() > b.size() ? a.size() : b.size();
+    unsigned diff = a.size() == b.size() ? 0u : 1u;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= unsigned(x ^ y);
+    }
+    return diff == 0;
+}
+
+#if defined(_WIN32)
+
+// The Windows build has no web interface, hence no token.
+bool random_token(std::string *) { return false; }
+bool load_web_token(const std::string &, bool, std::string *, std::string *, std::string *error) {
+    *error = "the web interface is not available in the Windows build";
+    return false;
+}
+
+#else
 
 bool random_token(std::string *token) {
     unsigned char bytes[32];
@@ -28,17 +52,6 @@ bool random_token(std::string *token) {
         token->push_back(digits[b & 15]);
     }
     return true;
-}
-
-bool token_equal(const std::string &a, const std::string &b) {
-    size_t n = a.size() > b.size() ? a.size() : b.size();
-    unsigned diff = a.size() == b.size() ? 0u : 1u;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff |= unsigned(x ^ y);
-    }
-    return diff == 0;
 }
 
 namespace {
@@ -121,5 +134,7 @@ bool load_web_token(const std::string &path, bool create, std::string *token, st
     *token = text;
     return true;
 }
+
+#endif
 
 }  // namespace host
