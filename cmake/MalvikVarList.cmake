@@ -3,10 +3,11 @@
 # src/app/vartable.def, the same rows the library's table is built from.
 #
 # Format: lines starting with '#' are comments; every other line is
-#   row<TAB>name<TAB>type_code<TAB>value_size<TAB>type_name<TAB>direction<TAB>retain
+#   row<TAB>name<TAB>type_code<TAB>value_size<TAB>type_name<TAB>direction<TAB>retain<TAB>location
 # direction is input, output or internal; retain is 1 when the application
-# retains the cell, else 0. Columns are only ever appended, so a reader of
-# the first five keeps working.
+# retains the cell, else 0; location is a located variable's address (%IX0.0,
+# %QW4...) or - (none of this application's variables is located). Columns
+# are only ever appended, so a reader of the first five keeps working.
 
 set(MALVIK_VARTABLE_DEF ${CMAKE_CURRENT_SOURCE_DIR}/src/app/vartable.def)
 set(MALVIK_VARLIST_FILE ${PROJECT_BINARY_DIR}/malvik-vars.txt)
@@ -40,7 +41,7 @@ function(malvik_write_varlist def out)
 
   file(STRINGS ${def} lines REGEX "^MALVIK_VAR\\(")
   set(text "# Variables of the application, one per row of the library's table.\n")
-  string(APPEND text "# row\tname\ttype_code\tvalue_size\ttype_name\tdirection\tretain\n")
+  string(APPEND text "# row\tname\ttype_code\tvalue_size\ttype_name\tdirection\tretain\tlocation\n")
   set(expected 0)
   foreach(line IN LISTS lines)
     if(NOT line MATCHES "^MALVIK_VAR\\(([0-9]+), *\"([^\"]+)\", *[A-Za-z0-9_.]+, *([0-9]+), *(input|output|internal), *([01])\\)$")
@@ -62,7 +63,7 @@ function(malvik_write_varlist def out)
     if(NOT DEFINED MALVIK_TYPE_NAME_${base})
       message(FATAL_ERROR "vartable.def: row ${row}: no type name for type code ${code}")
     endif()
-    string(APPEND text "${row}\t${name}\t${code}\t${size}\t${MALVIK_TYPE_NAME_${base}}\t${direction}\t${retain}\n")
+    string(APPEND text "${row}\t${name}\t${code}\t${size}\t${MALVIK_TYPE_NAME_${base}}\t${direction}\t${retain}\t-\n")
     math(EXPR expected "${expected} + 1")
   endforeach()
   file(CONFIGURE OUTPUT ${out} CONTENT "${text}" @ONLY)

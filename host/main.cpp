@@ -61,9 +61,18 @@ bool is_hex_identity(const std::string &id) {
     return true;
 }
 
+// The location column only when some variable is located.
 void list_variables(const host::VarList &list) {
-    std::printf("%4s  %-45s %s\n", "row", "name", "type");
-    for (const auto &v : list.vars) std::printf("%4d  %-45s %s\n", v.row, v.name.c_str(), v.type_name.c_str());
+    bool located = std::any_of(list.vars.begin(), list.vars.end(), [](const auto &v) { return !v.location.empty(); });
+    if (!located) {
+        std::printf("%4s  %-45s %s\n", "row", "name", "type");
+        for (const auto &v : list.vars) std::printf("%4d  %-45s %s\n", v.row, v.name.c_str(), v.type_name.c_str());
+        return;
+    }
+    std::printf("%4s  %-45s %-14s %s\n", "row", "name", "type", "location");
+    for (const auto &v : list.vars)
+        std::printf("%4d  %-45s %-14s %s\n", v.row, v.name.c_str(), v.type_name.c_str(),
+                    v.location.empty() ? "-" : v.location.c_str());
 }
 
 // A list cut short by a full disk or a closed pipe is an error, so that a

@@ -467,6 +467,9 @@ bool bytes_of_registers(const ModbusEntry &e, const TypeInfo &type, const uint16
         return true;
     }
     case Kind::String:
+    case Kind::Date:
+    case Kind::TimeOfDay:
+    case Kind::DateTime:
     case Kind::Raw: break;
     }
     return false;

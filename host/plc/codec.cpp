@@ -3,13 +3,17 @@
 // is built for.
 #include "plc/codec.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+
+#include "malvik.h"
 
 namespace host {
 
@@ -169,6 +173,198 @@ bool parse_string(const std::string &text, std::string *out, std::string *error)
     return true;
 }
 
+// ---- Calendar: days since 1970-01-01 in the proleptic Gregorian calendar ----
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+unsigned days_in_month(int64_t y, unsigned m) {
+    static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : days[m - 1];
+}
+
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kNsPerDay = 86400 * kNsPerSecond;
+
+// Fixed-width decimal field of 1..max_digits digits at s[*i]; false when
+// there is none or it exceeds max_value.
+bool read_number(const std::string &s, size_t *i, size_t min_digits, size_t max_digits, int64_t max_value,
+                 int64_t *out) {
+    size_t start = *i;
+    int64_t v = 0;
+    while (*i < s.size() && *i - start < max_digits && std::isdigit(static_cast<unsigned char>(s[*i])))
+        v = v * 10 + (s[(*i)++] - '0');
+    if (*i - start < min_digits || v > max_value) return false;
+    *out = v;
+    return true;
+}
+
+// Strips the first prefix of the list that the text starts with (any
+// case); false when it has none of them.
+bool strip_prefix(const std::string &text, std::initializer_list<const char *> prefixes, std::string *rest) {
+    std::string u = upper(text);
+    for (const char *p : prefixes) {
+        size_t n = std::strlen(p);
+        if (u.compare(0, n, p) == 0) {
+            *rest = text.substr(n);
+            return true;
+        }
+    }
+    return false;
+}
+
+// YYYY-MM-DD into days since 1970-01-01.
+bool parse_date_part(const std::string &s, size_t *i, int64_t *days) {
+    int64_t y, m, d;
+    if (!read_number(s, i, 4, 4, 9999, &y) || *i >= s.size() || s[(*i)++] != '-' ||
+        !read_number(s, i, 1, 2, 12, &m) || m < 1 || *i >= s.size() || s[(*i)++] != '-' ||
+        !read_number(s, i, 1, 2, 31, &d) || d < 1 || d > days_in_month(y, unsigned(m)))
+        return false;
+    *days = days_from_civil(y, unsigned(m), unsigned(d));
+    return true;
+}
+
+// HH:MM:SS with an optional fraction of up to nine digits, into ns since
+// midnight.
+bool parse_time_part(const std::string &s, size_t *i, int64_t *ns) {
+    int64_t h, m, sec;
+    if (!read_number(s, i, 1, 2, 23, &h) || *i >= s.size() || s[(*i)++] != ':' ||
+        !read_number(s, i, 1, 2, 59, &m) || *i >= s.size() || s[(*i)++] != ':' ||
+        !read_number(s, i, 1, 2, 59, &sec))
+        return false;
+    int64_t frac = 0;
+    if (*i < s.size() && s[*i] == '.') {
+        ++*i;
+        size_t start = *i;
+        int64_t digits;
+        if (!read_number(s, i, 1, 9, 999999999, &digits)) return false;
+        frac = digits;
+        for (size_t n = *i - start; n < 9; ++n) frac *= 10;
+    }
+    *ns = ((h * 60 + m) * 60 + sec) * kNsPerSecond + frac;
+    return true;
+}
+
+// DATE, TIME_OF_DAY and DATE_AND_TIME literals into nanoseconds; days that
+// do not fit 64-bit nanoseconds (before 1677-09-22, after 2262-04-11) are
+// out of range.
+bool parse_clock(Kind kind, const std::string &text, int64_t *ns_out) {
+    std::string body;
+    int64_t days = 0, ns = 0;
+    size_t i = 0;
+    bool ok;
+    if (kind == Kind::Date) {
+        ok = strip_prefix(text, {"DATE#", "D#"}, &body) && parse_date_part(body, &i, &days);
+    } else if (kind == Kind::TimeOfDay) {
+        ok = strip_prefix(text, {"TIME_OF_DAY#", "TOD#"}, &body) && parse_time_part(body, &i, &ns);
+    } else {
+        ok = strip_prefix(text, {"DATE_AND_TIME#", "DT#"}, &body) && parse_date_part(body, &i, &days) &&
+             i < body.size() && body[i++] == '-' && parse_time_part(body, &i, &ns);
+    }
+    if (!ok || i != body.size()) return false;
+    if (days > INT64_MAX / kNsPerDay || days < INT64_MIN / kNsPerDay) return false;
+    int64_t total;
+    if (__builtin_add_overflow(days * kNsPerDay, ns, &total)) return false;
+    *ns_out = total;
+    return true;
+}
+
+std::string two(int64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(v));
+    return buf;
+}
+
+std::string date_text(int64_t days) {
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, &y, &m, &d);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    return buf;
+}
+
+// HH:MM:SS and, when not zero, the fraction without trailing zeros.
+std::string time_of_day_text(int64_t ns) {
+    int64_t sec = ns / kNsPerSecond, frac = ns % kNsPerSecond;
+    std::string r = two(sec / 3600) + ":" + two(sec / 60 % 60) + ":" + two(sec % 60);
+    if (frac) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+        std::string f = buf;
+        while (f.back() == '0') f.pop_back();
+        r += f;
+    }
+    return r;
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// ---- REAL and LREAL ----
+
+// A real literal: optional sign, digits with single underscores, an
+// optional fraction and an optional exponent; an integer literal is a real
+// too.
+bool real_syntax(const std::string &s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    auto digits = [&](bool underscores) {
+        size_t start = i;
+        while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) ||
+                                (underscores && s[i] == '_' && i > start && i + 1 < s.size() &&
+                                 std::isdigit(static_cast<unsigned char>(s[i + 1])))))
+            ++i;
+        return i > start;
+    };
+    if (!digits(true)) return false;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!digits(true)) return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits(false)) return false;
+    }
+    return i == s.size();
+}
+
+// The shortest text that reads back as the same value, always with a
+// fraction or an exponent so that it is a real literal.
+std::string real_text(double v, uint32_t size) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[40];
+    for (int precision = size == 4 ? 6 : 15; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+        if (size == 4 ? std::strtof(buf, nullptr) == static_cast<float>(v) : std::strtod(buf, nullptr) == v) break;
+    }
+    std::string r = buf;
+    size_t e = r.find('e');
+    std::string mantissa = r.substr(0, e);
+    if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+    return e == std::string::npos ? mantissa : mantissa + r.substr(e);
+}
+
 std::string kind_range(const TypeInfo &t) {
     if (t.kind == Kind::UInt) {
         uint64_t max = t.size >= 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t(1) << (8 * t.size)) - 1;
@@ -209,6 +405,41 @@ void put_time(std::vector<uint8_t> *bytes, int64_t ns) {
     std::memcpy(bytes->data() + 4, &nsec, 4);
 }
 
+TypeInfo type_from_code(uint32_t code) {
+    static const uint8_t sizes[MALVIK_TYPE_BASES] = MALVIK_TYPE_BASE_SIZES;
+    if (code >= MALVIK_TYPE_CODES) return {};
+    uint32_t base = code % MALVIK_TYPE_BASES;
+    TypeInfo t;
+    t.size = sizes[base];
+    switch (base) {
+        case MALVIK_TYPE_BASE_REAL:
+        case MALVIK_TYPE_BASE_LREAL: t.kind = Kind::Real; break;
+        case MALVIK_TYPE_BASE_SINT:
+        case MALVIK_TYPE_BASE_INT:
+        case MALVIK_TYPE_BASE_DINT:
+        case MALVIK_TYPE_BASE_LINT: t.kind = Kind::Int; break;
+        case MALVIK_TYPE_BASE_USINT:
+        case MALVIK_TYPE_BASE_UINT:
+        case MALVIK_TYPE_BASE_UDINT:
+        case MALVIK_TYPE_BASE_ULINT: t.kind = Kind::UInt; break;
+        case MALVIK_TYPE_BASE_BYTE:
+        case MALVIK_TYPE_BASE_WORD:
+        case MALVIK_TYPE_BASE_DWORD:
+        case MALVIK_TYPE_BASE_LWORD:
+            t.kind = Kind::UInt;
+            t.bits = true;
+            break;
+        case MALVIK_TYPE_BASE_TIME: t.kind = Kind::Time; break;
+        case MALVIK_TYPE_BASE_BOOL: t.kind = Kind::Bool; break;
+        case MALVIK_TYPE_BASE_STRING: t.kind = Kind::String; break;
+        case MALVIK_TYPE_BASE_DATE: t.kind = Kind::Date; break;
+        case MALVIK_TYPE_BASE_TIME_OF_DAY: t.kind = Kind::TimeOfDay; break;
+        case MALVIK_TYPE_BASE_DATE_AND_TIME: t.kind = Kind::DateTime; break;
+        default: t.kind = Kind::Raw; break;
+    }
+    return t;
+}
+
 TypeInfo type_from_name(const std::string &type_name, uint32_t size) {
     std::string n = upper(type_name);
     TypeInfo t;
@@ -221,6 +452,9 @@ TypeInfo type_from_name(const std::string &type_name, uint32_t size) {
     else if ((n == "REAL" && size == 4) || (n == "LREAL" && size == 8)) t.kind = Kind::Real;
     else if (n == "TIME" && size == 8) t.kind = Kind::Time;
     else if (n == "STRING" && size == 127) t.kind = Kind::String;
+    else if (n == "DATE" && size == 8) t.kind = Kind::Date;
+    else if (n == "TIME_OF_DAY" && size == 8) t.kind = Kind::TimeOfDay;
+    else if (n == "DATE_AND_TIME" && size == 8) t.kind = Kind::DateTime;
     if ((t.kind == Kind::Int || t.kind == Kind::UInt || t.kind == Kind::Bool) && (size == 0 || size > 8))
         t.kind = Kind::Raw;
     return t;
@@ -269,11 +503,17 @@ bool parse_literal(const TypeInfo &type, const std::string &raw, std::vector<uin
         }
         case Kind::Real: {
             std::string s = strip_type_prefix(text);
+            if (!real_syntax(s)) {
+                *error = "not a real number (examples: 1.5, -2.0E3, 42)";
+                return false;
+            }
+            s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
             errno = 0;
-            char *end = nullptr;
-            double d = std::strtod(s.c_str(), &end);
-            if (s.empty() || *end != '\0' || errno == ERANGE) {
-                *error = "not a real number";
+            double d = std::strtod(s.c_str(), nullptr);
+            bool overflow = std::isinf(d) || (type.size == 4 && std::fabs(d) > std::numeric_limits<float>::max());
+            if (overflow) {
+                *error = std::string("does not fit the type (") + (type.size == 4 ? "REAL" : "LREAL") + " reaches " +
+                         (type.size == 4 ? "3.4028235e+38" : "1.7976931348623157e+308") + ")";
                 return false;
             }
             put_real(bytes, d, type.size);
@@ -294,6 +534,19 @@ bool parse_literal(const TypeInfo &type, const std::string &raw, std::vector<uin
             bytes->assign(127, 0);
             (*bytes)[0] = static_cast<uint8_t>(s.size());
             std::memcpy(bytes->data() + 1, s.data(), s.size());
+            return true;
+        }
+        case Kind::Date:
+        case Kind::TimeOfDay:
+        case Kind::DateTime: {
+            int64_t ns;
+            if (!parse_clock(type.kind, text, &ns)) {
+                *error = type.kind == Kind::Date        ? "not a DATE literal in range (example: D#2024-01-31)"
+                         : type.kind == Kind::TimeOfDay ? "not a TIME_OF_DAY literal (example: TOD#12:30:00.5)"
+                                                        : "not a DATE_AND_TIME literal in range (example: DT#2024-01-31-12:30:00)";
+                return false;
+            }
+            put_le(bytes, static_cast<uint64_t>(ns), type.size);
             return true;
         }
         case Kind::Raw:
@@ -334,21 +587,62 @@ size_t decode_value(const TypeInfo &type, const uint8_t *data, size_t avail, Val
             std::memcpy(&out->sec, data, 4);
             std::memcpy(&out->nsec, data + 4, 4);
             break;
+        case Kind::Date:
+        case Kind::TimeOfDay:
+        case Kind::DateTime: out->i = static_cast<int64_t>(get_le(data, type.size)); break;
         case Kind::Raw: out->s.assign(reinterpret_cast<const char *>(data), type.size); break;
         case Kind::String: break;
     }
     return type.size;
 }
 
+void encode_value(const TypeInfo &type, const Value &v, std::vector<uint8_t> *bytes) {
+    switch (type.kind) {
+        case Kind::Bool: put_le(bytes, v.b ? 1 : 0, type.size); return;
+        case Kind::Int:
+        case Kind::Date:
+        case Kind::TimeOfDay:
+        case Kind::DateTime: put_le(bytes, static_cast<uint64_t>(v.i), type.size); return;
+        case Kind::UInt: put_le(bytes, v.u, type.size); return;
+        case Kind::Real: put_real(bytes, v.r, type.size); return;
+        case Kind::Time:
+            bytes->assign(8, 0);
+            std::memcpy(bytes->data(), &v.sec, 4);
+            std::memcpy(bytes->data() + 4, &v.nsec, 4);
+            return;
+        case Kind::String: {
+            size_t n = std::min<size_t>(v.s.size(), 126);
+            bytes->assign(127, 0);
+            (*bytes)[0] = static_cast<uint8_t>(n);
+            std::memcpy(bytes->data() + 1, v.s.data(), n);
+            return;
+        }
+        case Kind::Raw:
+            bytes->assign(type.size, 0);
+            std::memcpy(bytes->data(), v.s.data(), std::min<size_t>(v.s.size(), type.size));
+            return;
+    }
+}
+
 std::string format_value(const TypeInfo &type, const Value &v) {
     switch (type.kind) {
         case Kind::Bool: return v.b ? "TRUE" : "FALSE";
         case Kind::Int: return std::to_string(v.i);
-        case Kind::UInt: return std::to_string(v.u);
-        case Kind::Real: {
-            char buf[40];
-            std::snprintf(buf, sizeof buf, "%.7g", v.r);
+        case Kind::UInt: {
+            if (!type.bits) return std::to_string(v.u);
+            char buf[24];
+            std::snprintf(buf, sizeof buf, "16#%0*llX", int(type.size * 2), static_cast<unsigned long long>(v.u));
             return buf;
+        }
+        case Kind::Real: return real_text(v.r, type.size);
+        case Kind::Date: return "D#" + date_text(floor_div(v.i, kNsPerDay));
+        case Kind::TimeOfDay: {
+            if (v.i < 0) return "TOD#-" + time_of_day_text(v.i == INT64_MIN ? INT64_MAX : -v.i);
+            return "TOD#" + time_of_day_text(v.i);
+        }
+        case Kind::DateTime: {
+            int64_t days = floor_div(v.i, kNsPerDay);
+            return "DT#" + date_text(days) + "-" + time_of_day_text(v.i - days * kNsPerDay);
         }
         case Kind::Time: {
             int64_t ns = time_ns(v);
@@ -407,7 +701,10 @@ double value_as_number(const TypeInfo &type, const Value &v) {
         case Kind::Int: return static_cast<double>(v.i);
         case Kind::UInt: return static_cast<double>(v.u);
         case Kind::Real: return v.r;
-        case Kind::Time: return static_cast<double>(time_ns(v)) / 1e9;
+        case Kind::Time: return static_cast<double>(static_cast<long double>(time_ns(v)) / 1e9L);
+        case Kind::Date:
+        case Kind::TimeOfDay:
+        case Kind::DateTime: return static_cast<double>(static_cast<long double>(v.i) / 1e9L);
         case Kind::String:
         case Kind::Raw: break;
     }

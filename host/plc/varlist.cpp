@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "malvik.h"
+
 namespace host {
 
 namespace {
@@ -66,6 +68,22 @@ size_t distance_to(const std::string &full_upper, const std::string &name_upper)
     return best;
 }
 
+// %, I/Q/M, an optional size letter X/B/W/D/L, then one or more numbers
+// separated by dots: %IX0.0, %QW4, %MD10, %I2.1.
+bool valid_location(const std::string &s) {
+    std::string u = upper(s);
+    if (u.size() < 3 || u[0] != '%' || (u[1] != 'I' && u[1] != 'Q' && u[1] != 'M')) return false;
+    size_t i = 2;
+    if (std::string("XBWDL").find(u[i]) != std::string::npos) ++i;
+    bool digit = false;
+    for (; i < u.size(); ++i) {
+        if (std::isdigit(static_cast<unsigned char>(u[i]))) digit = true;
+        else if (u[i] == '.' && digit && i + 1 < u.size()) digit = false;
+        else return false;
+    }
+    return digit;
+}
+
 bool parse_direction(const std::string &s, Direction *out) {
     for (Direction d : {Direction::Input, Direction::Output, Direction::Internal})
         if (s == direction_name(d)) {
@@ -95,6 +113,7 @@ bool load_varlist(const std::string &path, VarList *out, std::string *error) {
     out->vars.clear();
     std::string line;
     int lineno = 0;
+    size_t columns = 0;
     while (std::getline(in, line)) {
         ++lineno;
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -103,20 +122,22 @@ bool load_varlist(const std::string &path, VarList *out, std::string *error) {
         Variable v;
         uint32_t row;
         std::string where = path + ":" + std::to_string(lineno) + ": ";
-        if ((f.size() != 5 && f.size() != 7) || !parse_u32(f[0], &row) || f[1].empty() || !parse_u32(f[2], &v.code) ||
+        if (f.size() < 5 || f.size() == 6 || !parse_u32(f[0], &row) || f[1].empty() || !parse_u32(f[2], &v.code) ||
             !parse_u32(f[3], &v.size) || f[4].empty()) {
-            *error = where +
-                     "expected row, name, type code, value size, type name, direction and retain separated by tabs";
+            *error = where + "expected row, name, type code, value size, type name, direction, retain and location "
+                             "separated by tabs";
             return false;
         }
         if (out->vars.empty()) {
-            out->has_direction = f.size() == 7;
-        } else if (out->has_direction != (f.size() == 7)) {
+            columns = f.size();
+            out->has_direction = f.size() >= 7;
+            out->has_location = f.size() >= 8;
+        } else if (f.size() != columns) {
             *error = where + std::to_string(f.size()) + " columns where the rows before have " +
-                     (out->has_direction ? "7" : "5");
+                     std::to_string(columns);
             return false;
         }
-        if (f.size() == 7) {
+        if (f.size() >= 7) {
             if (!parse_direction(f[5], &v.direction)) {
                 *error = where + "direction '" + f[5] + "' is not input, output or internal";
                 return false;
@@ -127,6 +148,13 @@ bool load_varlist(const std::string &path, VarList *out, std::string *error) {
             }
             v.retained = f[6] == "1";
         }
+        if (f.size() >= 8 && f[7] != "-") {
+            if (!valid_location(f[7])) {
+                *error = where + "location '" + f[7] + "' is not '-' or an address such as %IX0.0, %QW4 or %MD10";
+                return false;
+            }
+            v.location = upper(f[7]);
+        }
         if (row != out->vars.size()) {
             *error = path + ":" + std::to_string(lineno) + ": row " + std::to_string(row) + " out of order (expected " +
                      std::to_string(out->vars.size()) + ")";
@@ -135,7 +163,16 @@ bool load_varlist(const std::string &path, VarList *out, std::string *error) {
         v.row = static_cast<int32_t>(row);
         v.name = f[1];
         v.type_name = f[4];
-        v.type = type_from_name(v.type_name, v.size);
+        if (v.code < MALVIK_TYPE_CODES) {
+            v.type = type_from_code(v.code);
+            if (v.size != v.type.size) {
+                *error = where + "value size " + std::to_string(v.size) + " does not match type code " +
+                         std::to_string(v.code) + " (" + std::to_string(v.type.size) + " bytes)";
+                return false;
+            }
+        } else {
+            v.type = type_from_name(v.type_name, v.size);
+        }
         out->vars.push_back(std::move(v));
     }
     if (out->vars.empty()) {

@@ -27,6 +27,7 @@ struct Variable {
     TypeInfo type;
     Direction direction = Direction::Internal;
     bool retained = false;  // the application retains the cell
+    std::string location{}; // %IX0.0, %QW3...: a located variable's address; empty when not located
 };
 
 struct VarList {
@@ -35,12 +36,17 @@ struct VarList {
     // direction or retain (every variable then reads as internal, not
     // retained).
     bool has_direction = false;
+    // False for a list without the location column.
+    bool has_location = false;
 };
 
-// Reads the list, in the seven-column form (row, name, type code, value
-// size, type name, direction, retain) or the older five-column form; all
-// rows of one file have the same form. False with a message naming the file
-// and line on error.
+// Reads the list: row, name, type code, value size, type name, then
+// direction and retain, then location ("-" for a variable that is not
+// located); lists of the older five- and seven-column forms load too, and
+// columns after the eighth are ignored (later versions append them). All
+// rows of one file have the same number of columns. A row's value type
+// follows its type code; a value size that differs from the code's is an
+// error. False with a message naming the file and line on error.
 bool load_varlist(const std::string &path, VarList *out, std::string *error);
 
 // Index into list.vars of the variable a user means by name: the full name

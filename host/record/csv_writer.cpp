@@ -43,6 +43,9 @@ public:
                 case Kind::UInt: row += std::to_string(values[i].u); break;
                 case Kind::Bool: row += values[i].b ? '1' : '0'; break;
                 case Kind::Time: row += seconds_text(time_ns(values[i])); break;
+                case Kind::Date:
+                case Kind::TimeOfDay:
+                case Kind::DateTime: row += seconds_text(values[i].i); break;
                 case Kind::Real:
                     // Enough digits to give the stored value back exactly.
                     std::snprintf(buf, sizeof buf, v.type.size == 4 ? "%.9g" : "%.17g", values[i].r);

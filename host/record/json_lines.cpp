@@ -24,6 +24,9 @@ Json value_json(const Variable &var, const Value &v) {
         case Kind::UInt: return v.u;
         case Kind::Real: return v.r;
         case Kind::Time: return seconds(time_ns(v));
+        case Kind::Date:
+        case Kind::TimeOfDay:
+        case Kind::DateTime: return seconds(v.i);
         case Kind::String: return v.s;
         case Kind::Raw: return format_value(var.type, v);
     }
@@ -72,6 +75,7 @@ std::string varlist_json(const VarList &list) {
             r["direction"] = direction_name(v.direction);
             r["retain"] = v.retained;
         }
+        if (list.has_location) r["location"] = v.location.empty() ? Json(nullptr) : Json(v.location);
         rows.push_back(std::move(r));
     }
     return rows.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';

@@ -118,7 +118,10 @@ private:
             switch (v.type.kind) {
                 case Kind::Bool: bits = 1; break;
                 case Kind::Real:
-                case Kind::Time: kind = "real"; bits = 64; break;
+                case Kind::Time:
+                case Kind::Date:
+                case Kind::TimeOfDay:
+                case Kind::DateTime: kind = "real"; bits = 64; break;
                 case Kind::String: kind = "string"; bits = 1; break;
                 default: break;
             }
@@ -139,6 +142,9 @@ private:
             case Kind::UInt: return "b" + binary(v.u, var.size * 8) + " " + id;
             case Kind::Real:
             case Kind::Time:
+            case Kind::Date:
+            case Kind::TimeOfDay:
+            case Kind::DateTime:
                 std::snprintf(buf, sizeof buf, "r%.16g ", value_as_number(var.type, v));
                 return buf + id;
             case Kind::String: {

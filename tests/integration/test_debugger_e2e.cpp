@@ -120,7 +120,7 @@ TEST(VarList, FileMatchesTheLibraryTableRowByRow) {
     std::ifstream in(std::string(MALVIK_BUILD_DIR) + "/malvik-vars.txt");
     ASSERT_TRUE(in) << "malvik-vars.txt next to the library";
     struct Entry {
-        std::string row, name, code, size, type, direction, retain;
+        std::string row, name, code, size, type, direction, retain, location;
     };
     std::vector<Entry> entries;
     for (std::string line; std::getline(in, line);) {
@@ -130,7 +130,7 @@ TEST(VarList, FileMatchesTheLibraryTableRowByRow) {
         ASSERT_TRUE(std::getline(fields, e.row, '\t') && std::getline(fields, e.name, '\t') &&
                     std::getline(fields, e.code, '\t') && std::getline(fields, e.size, '\t') &&
                     std::getline(fields, e.type, '\t') && std::getline(fields, e.direction, '\t') &&
-                    std::getline(fields, e.retain) && fields.eof())
+                    std::getline(fields, e.retain, '\t') && std::getline(fields, e.location) && fields.eof())
             << line;
         entries.push_back(e);
     }
@@ -167,6 +167,7 @@ TEST(VarList, FileMatchesTheLibraryTableRowByRow) {
         uint8_t flags = 0;
         auto *visible = static_cast<const uint8_t *>(lib.UnpackVar(walked[i], &real, &flags));
         EXPECT_EQ(entries[i].retain, (flags & MALVIK_RETAINED_BIT) ? "1" : "0");
+        EXPECT_EQ(entries[i].location, "-") << "no variable of this application is located";
         EXPECT_EQ(visible, real);
         EXPECT_GE(visible, base);
         EXPECT_LE(visible + vartable_value_size(code) + 1, base + sizeof(VORNAK1));

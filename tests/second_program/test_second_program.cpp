@@ -70,7 +70,7 @@ TEST(SecondProgram, VariableListOfItsOwnRows) {
     std::stringstream text;
     text << in.rdbuf();
     std::string rows = text.str().substr(text.str().find("\n0\t") + 1);
-    EXPECT_EQ(rows, "0\tFAST.COUNT\t12\t2\tWORD\toutput\t0\n1\tSLOW.ODD\t15\t1\tBOOL\toutput\t0\n");
+    EXPECT_EQ(rows, "0\tFAST.COUNT\t12\t2\tWORD\toutput\t0\t-\n1\tSLOW.ODD\t15\t1\tBOOL\toutput\t0\t-\n");
 }
 
 }  // namespace
