@@ -171,6 +171,9 @@ bool default_encoding(const TypeInfo &type, bool scaled, Encoding *out) {
         return true;
     case Kind::Time: *out = Encoding::Int16; return true;
     case Kind::String:
+    case Kind::Date:
+    case Kind::TimeOfDay:
+    case Kind::DateTime:
     case Kind::Raw: break;
     }
     return false;
