@@ -139,6 +139,15 @@ int compile_library(const BuildOptions &o, const fs::path &src, const Generated 
         return 2;
     }
     std::string lib = flags["library"].empty() ? (o.target == "windows" ? "malvik.dll" : "libmalvik.so") : flags["library"];
+    std::string runtime = flags["runtime"];
+    if (o.sim) {
+        runtime = flags["runtime-sim"];
+        if (runtime.empty()) {
+            std::fprintf(stderr, "malvik-stc: the runtime SDK at %s has no simulation runtime\n", sdk.string().c_str());
+            return 2;
+        }
+        lib = "libmalvik-sim.so";
+    }
     fs::path tmp = out / (lib + ".tmp");
     std::vector<std::string> cmd = words(cxx);
     for (auto &f : words(flags["ldflags"])) cmd.push_back(f);
@@ -148,7 +157,7 @@ int compile_library(const BuildOptions &o, const fs::path &src, const Generated 
     cmd.insert(cmd.end(), {"-o", tmp.string()});
     for (auto &obj : objects) cmd.push_back(obj.string());
     cmd.push_back("-Wl,--whole-archive");
-    cmd.push_back((sdk / flags["runtime"]).string());
+    cmd.push_back((sdk / runtime).string());
     cmd.push_back("-Wl,--no-whole-archive");
     for (auto &w : words(flags["libs"])) cmd.push_back(w);
     if (!wait_ok(spawn(cmd))) {

@@ -14,6 +14,7 @@ struct BuildOptions {
     std::string target = "linux";  // or windows
     std::string sdk;               // empty: look for it
     std::string argv0;
+    bool sim = false;  // the deterministic backend: libmalvik-sim.so for malvik-sim and tests
 };
 
 // 0 on success, 2 when the SDK or the compiler fails.

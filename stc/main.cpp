@@ -122,6 +122,8 @@ int main(int argc, char **argv) {
     build->add_option("--interval", interval, "Task interval of a file without a configuration (default T#20ms)")->type_name("T#..");
     build->add_option("--sdk", sdk, "Runtime SDK directory (default: beside malvik-stc, or the installed one)")->type_name("DIR");
     build->add_flag("--keep-sources", keep, "Keep the generated C++ in DIR/src");
+    bool sim = false;
+    build->add_flag("--sim", sim, "Link the simulation runtime (virtual time) into DIR/libmalvik-sim.so, for malvik-sim and tests");
 
     auto *check = app.add_subcommand("check", "Diagnose FILE.st... without generating anything");
     check->add_option("files", files, "Structured Text sources")->required()->type_name("FILE.st");
@@ -161,6 +163,7 @@ int main(int argc, char **argv) {
     bo.target = target;
     bo.sdk = sdk;
     bo.argv0 = argv[0];
+    bo.sim = sim;
     fs::path out(out_dir);
     fs::path src = out / "src";
     rc = write_sources(f, src, g);
