@@ -152,6 +152,12 @@ int main(int argc, char **argv) {
     int rc = front(files, syntax_only, interval_ns, f);
     if (rc || check->parsed()) return rc;
 
+    size_t instances = 0;
+    for (auto &r : f.app.resources) instances += r.instances.size();
+    if (instances == 0) {
+        std::fprintf(stderr, "malvik-stc: error: no PROGRAM to run: declare one, or a CONFIGURATION with program instances\n");
+        return EXIT_PROGRAM;
+    }
     Generated g;
     if (emit->parsed()) {
         rc = write_sources(f, out_dir, g);

@@ -2031,7 +2031,6 @@ private:
                     i.pou = p;
                     r.instances.push_back(i);
                 }
-            if (r.instances.empty() && d_.errors() == 0) d_.error(Loc{0, 0, 0}, "no PROGRAM to run");
             app_.resources.push_back(r);
             app_.tick_ns = opt_.default_interval_ns;
             return;

@@ -88,11 +88,11 @@ TEST(StcPrograms, RunTimeErrorsGiveDefinedResultsAndLogOncePerPlace) {
     EXPECT_EQ(p.i("Q_SAT"), 127);
     EXPECT_EQ(p.s("Q_MID"), "") << "MID(IN, L, P) from a position after the end";
     std::vector<std::string> log = p.log(0);
-    const char *expected[] = {"ERRORS line 32: division by zero",  "ERRORS line 33: MOD by zero",
-                              "ERRORS line 34: array index out of range", "ERRORS line 35: array index out of range",
-                              "ERRORS line 36: string too long",  "ERRORS line 38: FOR step is 0",
-                              "ERRORS line 41: CASE selector is no value of MODE_T", "ERRORS line 45: division by zero",
-                              "ERRORS line 46: conversion out of range", "ERRORS line 47: MID outside the string"};
+    const char *expected[] = {"ERRORS line 30: division by zero",  "ERRORS line 31: MOD by zero",
+                              "ERRORS line 32: array index out of range", "ERRORS line 33: array index out of range",
+                              "ERRORS line 34: string too long",  "ERRORS line 36: FOR step is 0",
+                              "ERRORS line 39: CASE selector is no value of MODE_T", "ERRORS line 43: division by zero",
+                              "ERRORS line 44: conversion out of range", "ERRORS line 45: MID outside the string"};
     ASSERT_EQ(log.size(), std::size(expected)) << "one message per place, in five cycles";
     for (size_t k = 0; k < log.size(); ++k) EXPECT_EQ(log[k].rfind(expected[k], 0), 0u) << log[k];
 }
