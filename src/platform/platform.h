@@ -61,6 +61,26 @@ MalvikHandle plat_thread_start(PlatThreadFn fn, void *arg);
 int plat_thread_join(MalvikHandle thread);
 // Releases the handle (after a join; before it, the thread runs detached).
 void plat_thread_close(MalvikHandle thread);
+// Starts fn(arg) at once as a background thread: normal priority, allowed
+// on every CPU, whatever the scheduling of the calling thread (a host may
+// start the PLC from a real-time thread pinned to one CPU). Joined and
+// closed like any other thread; null on failure.
+MalvikHandle plat_thread_start_background(PlatThreadFn fn, void *arg);
+// An identity of the calling thread, different for every thread alive.
+uint64_t plat_thread_self();
+
+// ---- Events: auto-reset, for the background worker (plc_worker.cpp) ----
+
+// New unset event; null on failure.
+MalvikHandle plat_event_create();
+// Sets the event (no effect when set already). Never blocks and takes no
+// lock a waiter may hold, so the PLC thread may call it; a deferring
+// thread's wake-up is put off like a semaphore's (plat_sem_defer_wakes).
+void plat_event_set(MalvikHandle event);
+// Waits until the event is set and clears it: 0; non-zero on failure.
+int plat_event_wait(MalvikHandle event);
+// Closes the event; current and later waits fail.
+void plat_event_close(MalvikHandle event);
 
 // ---- Atomics ----
 
@@ -84,13 +104,15 @@ void plat_lock_destroy(MalvikLock *lock);
 struct PlatFileRec;
 using PlatFile = PlatFileRec *;
 
-// Opens an existing regular file for reading as a C stream; never follows a
-// symlink, never blocks (a FIFO or device is refused) and refuses a file
-// longer than max_size bytes. Null on refusal or failure.
+// Every open below refuses a symlink (never followed), anything but a
+// regular file (a FIFO or device never blocks it) and a file with more than
+// one name (a hard link would carry writes to the other name).
+//
+// Opens an existing file for reading as a C stream; refuses one longer than
+// max_size bytes. Null on refusal or failure.
 std::FILE *plat_file_open_stream(const char *path, uint64_t max_size);
-// Opens a regular file for writing, keeping its content; a missing file is
-// created readable and writable by the owner only. Never follows a symlink
-// and refuses anything but a regular file. Null on refusal or failure.
+// Opens a file for writing, keeping its content; a missing file is created
+// readable and writable by the owner only. Null on refusal or failure.
 PlatFile plat_file_open_write(const char *path);
 // Writes n bytes at offset: 1 when all were written, else 0.
 int plat_file_write_at(PlatFile file, uint64_t offset, const void *data, uint32_t n);
@@ -98,33 +120,26 @@ int plat_file_write_at(PlatFile file, uint64_t offset, const void *data, uint32_
 int plat_file_truncate(PlatFile file, uint64_t size);
 // Makes the file's content and length durable on the device: 1 on success.
 int plat_file_sync(PlatFile file);
+// The same for an existing file by its name, also when this process may
+// read it but not write it (mode 0444): 1 on success.
+int plat_file_sync_path(const char *path);
 // Closes the file: 1 on success (also when a close reports an error, the
 // file is gone), else 0.
 int plat_file_close(PlatFile file);
 // Renames a file, replacing an existing destination; a symlink is renamed
 // itself, never followed. 1 on success, 0 on failure.
 int plat_rename_replace(const char *from, const char *to);
-// Removes path when it is neither a regular file nor a directory (a symlink
-// is removed itself, never what it points to): 1 removed, else 0.
-int plat_file_remove_irregular(const char *path);
+// Renames without replacing: 1 renamed, -1 when the destination exists
+// (nothing changed), 0 on another failure.
+int plat_rename_noreplace(const char *from, const char *to);
+// Whether anything (a symlink itself included) exists at path.
+int plat_path_exists(const char *path);
+// Removes path when it is not a directory (a symlink is removed itself,
+// never what it points to): 1 removed, else 0.
+int plat_file_remove(const char *path);
 // Makes the creations, removals and renames in the working directory
 // durable: 1 on success, else 0.
 int plat_dir_sync();
-
-// ---- Background worker for the file section ----
-// One thread that runs fn(arg) after wakes, so the caller of a wake never
-// waits on a device. At most one worker exists at a time.
-
-using PlatWorkFn = void (*)(void *);
-// Starts the worker; null on failure or when one already runs.
-MalvikHandle plat_worker_start(PlatWorkFn fn, void *arg);
-// Asks for one more run of fn; never waits on fn. Wakes that arrive while
-// a run is pending coalesce into that run.
-void plat_worker_wake(MalvikHandle worker);
-// Waits until a run that began after every earlier wake has finished.
-void plat_worker_drain(MalvikHandle worker);
-// Drains, ends the thread and releases the worker.
-void plat_worker_stop(MalvikHandle worker);
 
 // ---- Library load and unload ----
 // Defined by the core, called by the backend: plc_on_load as the library

@@ -350,6 +350,15 @@ void plat_sem_close(MalvikHandle sem) {
     free_locked_slot(*s);
 }
 
+// ---- Events: a semaphore of the pool with maximum count 1 ----
+// Setting one is a release: a compare-exchange on the slot's word and, for
+// a blocked waiter, a futex wake (deferred on a deferring thread).
+
+MalvikHandle plat_event_create() { return plat_sem_create(0); }
+void plat_event_set(MalvikHandle event) { plat_sem_release(event); }
+int plat_event_wait(MalvikHandle event) { return plat_sem_wait(event); }
+void plat_event_close(MalvikHandle event) { plat_sem_close(event); }
+
 // ---- Timer ----
 
 MalvikHandle plat_timer_create() {
@@ -427,14 +436,17 @@ void plat_timer_close(MalvikHandle timer) {
 
 // ---- Threads ----
 
-MalvikHandle plat_thread_start(PlatThreadFn fn, void *arg) {
+namespace {
+
+// A thread of the pool with the given attributes (null: the defaults).
+MalvikHandle start_pool_thread(PlatThreadFn fn, void *arg, const pthread_attr_t *attr) {
     MalvikHandle h = nullptr;
     Slot *s = alloc_slot(Kind::Thread, &h);
     if (!s) return nullptr;
     pthread_mutex_lock(&s->mutex);
     s->fn = fn;
     s->arg = arg;
-    int rc = pthread_create(&s->thread, nullptr, thread_trampoline, s);
+    int rc = pthread_create(&s->thread, attr, thread_trampoline, s);
     if (rc != 0) {
         last_error = static_cast<uint32_t>(rc);
         free_locked_slot(*s);
@@ -442,6 +454,36 @@ MalvikHandle plat_thread_start(PlatThreadFn fn, void *arg) {
     }
     pthread_mutex_unlock(&s->mutex);
     return h;
+}
+
+}  // namespace
+
+MalvikHandle plat_thread_start(PlatThreadFn fn, void *arg) { return start_pool_thread(fn, arg, nullptr); }
+
+MalvikHandle plat_thread_start_background(PlatThreadFn fn, void *arg) {
+    // Never real-time and never pinned, whatever the thread that starts it.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    sched_param normal{};
+    pthread_attr_setschedparam(&attr, &normal);
+#if defined(__linux__)
+    cpu_set_t every;
+    CPU_ZERO(&every);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
+    pthread_attr_setaffinity_np(&attr, sizeof every, &every);
+#endif
+    MalvikHandle h = start_pool_thread(fn, arg, &attr);
+    pthread_attr_destroy(&attr);
+    // Attributes the system refuses (an affinity beyond its CPUs, say):
+    // the defaults still give a thread.
+    return h ? h : start_pool_thread(fn, arg, nullptr);
+}
+
+uint64_t plat_thread_self() {
+    static MALVIK_TLS char marker;
+    return reinterpret_cast<uintptr_t>(&marker);
 }
 
 int plat_thread_join(MalvikHandle thread) {
@@ -500,8 +542,8 @@ namespace {
 int file_fd(PlatFile file) { return static_cast<int>(reinterpret_cast<intptr_t>(file) - 1); }
 
 // Opens without following a symlink and without blocking on a FIFO or a
-// device, then keeps the descriptor only for a regular file of at most
-// max_size bytes.
+// device, then keeps the descriptor only for a regular file with one name
+// and at most max_size bytes.
 int open_regular(const char *path, int flags, uint64_t max_size) {
     int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
@@ -512,6 +554,7 @@ int open_regular(const char *path, int flags, uint64_t max_size) {
     uint32_t refusal = 0;
     if (::fstat(fd, &st) != 0) refusal = static_cast<uint32_t>(errno);
     else if (!S_ISREG(st.st_mode)) refusal = EINVAL;
+    else if (st.st_nlink > 1) refusal = EMLINK;
     else if (static_cast<uint64_t>(st.st_size) > max_size) refusal = EFBIG;
     if (refusal != 0) {
         ::close(fd);
@@ -569,6 +612,17 @@ int plat_file_sync(PlatFile file) {
     return 0;
 }
 
+int plat_file_sync_path(const char *path) {
+    // fsync needs no write access: a read-only file is synced through a
+    // descriptor opened for reading.
+    int fd = open_regular(path, O_RDONLY, UINT64_MAX);
+    if (fd < 0) return 0;
+    int ok = ::fsync(fd) == 0;
+    if (!ok) last_error = static_cast<uint32_t>(errno);
+    ::close(fd);
+    return ok;
+}
+
 int plat_file_close(PlatFile file) {
     if (::close(file_fd(file)) == 0) return 1;
     last_error = static_cast<uint32_t>(errno);
@@ -581,16 +635,37 @@ int plat_rename_replace(const char *from, const char *to) {
     return 0;
 }
 
-int plat_file_remove_irregular(const char *path) {
-    struct stat st;
-    if (::lstat(path, &st) != 0) {
+int plat_rename_noreplace(const char *from, const char *to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 1;
+    if (errno == EEXIST) {
+        last_error = EEXIST;
+        return -1;
+    }
+    // File systems without the flag fall through to the check below.
+    if (errno != EINVAL && errno != ENOSYS) {
         last_error = static_cast<uint32_t>(errno);
         return 0;
     }
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+#endif
+    // Only this process writes the state directory, so the check and the
+    // rename cannot be split by another writer.
+    struct stat st;
+    if (::lstat(to, &st) == 0) {
         last_error = EEXIST;
-        return 0;
+        return -1;
     }
+    return plat_rename_replace(from, to);
+}
+
+int plat_path_exists(const char *path) {
+    struct stat st;
+    if (::lstat(path, &st) == 0) return 1;
+    last_error = static_cast<uint32_t>(errno);
+    return 0;
+}
+
+int plat_file_remove(const char *path) {
     if (::unlink(path) == 0) return 1;
     last_error = static_cast<uint32_t>(errno);
     return 0;
@@ -606,111 +681,6 @@ int plat_dir_sync() {
     if (!ok) last_error = static_cast<uint32_t>(errno);
     ::close(fd);
     return ok;
-}
-
-// ---- Background worker ----
-// One static record: the thread runs fn while requests are outstanding and
-// counts the runs, so a drain can wait for one that began after its call.
-
-namespace {
-
-struct Worker {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-    pthread_t thread{};
-    bool running = false;
-    bool stopping = false;
-    uint64_t requested = 0;  // wakes so far
-    uint64_t finished = 0;   // runs finished covering wakes up to this count
-    PlatWorkFn fn = nullptr;
-    void *arg = nullptr;
-} worker;
-
-void *worker_main(void *) {
-    pthread_mutex_lock(&worker.mutex);
-    for (;;) {
-        while (!worker.stopping && worker.finished == worker.requested) pthread_cond_wait(&worker.cond, &worker.mutex);
-        if (worker.finished == worker.requested) break;  // stopping, nothing left
-        uint64_t covered = worker.requested;
-        pthread_mutex_unlock(&worker.mutex);
-        worker.fn(worker.arg);
-        pthread_mutex_lock(&worker.mutex);
-        worker.finished = covered;
-        pthread_cond_broadcast(&worker.cond);
-    }
-    pthread_mutex_unlock(&worker.mutex);
-    return nullptr;
-}
-
-}  // namespace
-
-MalvikHandle plat_worker_start(PlatWorkFn fn, void *arg) {
-    pthread_mutex_lock(&worker.mutex);
-    if (worker.running || !fn) {
-        pthread_mutex_unlock(&worker.mutex);
-        last_error = EBUSY;
-        return nullptr;
-    }
-    worker.fn = fn;
-    worker.arg = arg;
-    worker.stopping = false;
-    worker.requested = worker.finished = 0;
-    // A background thread: never real-time and never pinned, whatever the
-    // thread that starts it (a host may start the PLC from a thread with
-    // real-time scheduling on one CPU, for the PLC thread to inherit).
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    sched_param normal{};
-    pthread_attr_setschedparam(&attr, &normal);
-#if defined(__linux__)
-    cpu_set_t every;
-    CPU_ZERO(&every);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
-    pthread_attr_setaffinity_np(&attr, sizeof every, &every);
-#endif
-    int rc = pthread_create(&worker.thread, &attr, worker_main, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) rc = pthread_create(&worker.thread, nullptr, worker_main, nullptr);
-    worker.running = rc == 0;
-    pthread_mutex_unlock(&worker.mutex);
-    if (rc != 0) {
-        last_error = static_cast<uint32_t>(rc);
-        return nullptr;
-    }
-    return &worker;
-}
-
-void plat_worker_wake(MalvikHandle w) {
-    if (w != &worker) return;
-    pthread_mutex_lock(&worker.mutex);
-    ++worker.requested;
-    pthread_cond_broadcast(&worker.cond);
-    pthread_mutex_unlock(&worker.mutex);
-}
-
-void plat_worker_drain(MalvikHandle w) {
-    if (w != &worker) return;
-    pthread_mutex_lock(&worker.mutex);
-    uint64_t target = ++worker.requested;
-    pthread_cond_broadcast(&worker.cond);
-    while (worker.running && worker.finished < target) pthread_cond_wait(&worker.cond, &worker.mutex);
-    pthread_mutex_unlock(&worker.mutex);
-}
-
-void plat_worker_stop(MalvikHandle w) {
-    if (w != &worker) return;
-    plat_worker_drain(w);
-    pthread_mutex_lock(&worker.mutex);
-    bool join = worker.running;
-    worker.stopping = true;
-    pthread_cond_broadcast(&worker.cond);
-    pthread_mutex_unlock(&worker.mutex);
-    if (join) pthread_join(worker.thread, nullptr);
-    pthread_mutex_lock(&worker.mutex);
-    worker.running = false;
-    pthread_mutex_unlock(&worker.mutex);
 }
 
 // ---- Clock, resolution, errors ----

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <condition_variable>
 #include <mutex>
@@ -26,7 +27,7 @@
 
 namespace {
 
-enum class Kind : uint8_t { Free, Sem, Timer, Thread };
+enum class Kind : uint8_t { Free, Sem, Timer, Thread, Event };
 
 struct Slot {
     Kind kind = Kind::Free;
@@ -34,9 +35,11 @@ struct Slot {
     int count = 0;           // semaphore
     int waiters = 0;         // semaphore: threads blocked in plat_sem_wait
     int grants = 0;          // semaphore: releases handed to blocked waiters
-    bool signalled = false;  // timer
+    bool signalled = false;  // timer; event: set
+    int bg_waiters = 0;      // event: background threads blocked in plat_event_wait
     bool joined = false;     // thread
     bool ended = false;
+    bool background = false;  // thread: started by plat_thread_start_background
     std::thread thread;
 };
 
@@ -53,6 +56,15 @@ int timer_waiters = 0;
 int sem_waiter_count = 0;
 int raises = 0;
 int precision_calls = 0;
+// Background threads alive, those of them blocked in plat_event_wait, and
+// other threads blocked there (drainers); whether background threads are
+// held (testplat::hold_worker).
+int bg_alive = 0;
+int bg_blocked = 0;
+int fg_event_waiters = 0;
+bool bg_held = false;
+bool bg_frozen = false;  // testplat::freeze_worker
+int bg_frozen_count = 0;
 int64_t mono_now = 1000000000000;  // an arbitrary fixed start, 1000 s
 int64_t mono_step = 0;             // added after each read
 struct Injection {
@@ -61,6 +73,7 @@ struct Injection {
     bool always = false;
 } injections[static_cast<int>(testplat::Op::Count)];
 thread_local uint32_t last_error = 0;
+thread_local bool is_background = false;
 
 constexpr uint32_t ERR_INVALID_HANDLE = 6;
 constexpr uint32_t ERR_NO_SLOT = 8;
@@ -89,7 +102,8 @@ MalvikHandle alloc_locked(Kind kind) {
         s.generation = (s.generation + 1) & 0x00FFFFFFu;
         s.count = 0;
         s.grants = 0;
-        s.signalled = s.joined = s.ended = false;
+        s.signalled = s.joined = s.ended = s.background = false;
+        s.bg_waiters = 0;
         return handle_codec::encode(i, s.generation);
     }
     last_error = ERR_NO_SLOT;
@@ -185,6 +199,56 @@ void plat_sem_close(MalvikHandle sem) {
 void plat_sem_defer_wakes(int) {}
 void plat_sem_flush_wakes() {}
 
+// ---- Events ----
+// Kept apart from the semaphores, so the instruments that count those see
+// only the runtime's four. Background threads' waits are tracked for the
+// worker's idle state (step) and can be held (hold_worker).
+
+MalvikHandle plat_event_create() {
+    std::lock_guard<std::mutex> lk(mutex);
+    return alloc_locked(Kind::Event);
+}
+
+void plat_event_set(MalvikHandle event) {
+    std::unique_lock<std::mutex> lk(mutex);
+    if (is_background && bg_frozen) {
+        ++bg_frozen_count;
+        cond.notify_all();
+        cond.wait(lk, [] { return !bg_frozen; });
+        --bg_frozen_count;
+    }
+    if (Slot *s = find_locked(event, Kind::Event)) s->signalled = true;
+    cond.notify_all();
+}
+
+int plat_event_wait(MalvikHandle event) {
+    std::unique_lock<std::mutex> lk(mutex);
+    Slot *s = find_locked(event, Kind::Event);
+    if (!s) return -1;
+    uint32_t gen = s->generation;
+    bool bg = is_background;
+    ++(bg ? bg_blocked : fg_event_waiters);
+    if (bg) ++s->bg_waiters;
+    cond.notify_all();
+    // A held background thread goes on only while another thread waits
+    // for it (a drain).
+    cond.wait(lk, [&] { return s->generation != gen || (s->signalled && (!bg || !bg_held || fg_event_waiters > 0)); });
+    --(bg ? bg_blocked : fg_event_waiters);
+    if (bg) --s->bg_waiters;
+    cond.notify_all();
+    if (s->generation != gen) {
+        last_error = ERR_INVALID_HANDLE;
+        return -1;
+    }
+    s->signalled = false;
+    return 0;
+}
+
+void plat_event_close(MalvikHandle event) {
+    std::lock_guard<std::mutex> lk(mutex);
+    if (Slot *s = find_locked(event, Kind::Event)) free_locked(*s);
+}
+
 // ---- Timer ----
 
 MalvikHandle plat_timer_create() {
@@ -229,19 +293,34 @@ void plat_timer_close(MalvikHandle timer) {
 
 // ---- Threads ----
 
-MalvikHandle plat_thread_start(PlatThreadFn fn, void *arg) {
+namespace {
+MalvikHandle start_thread(PlatThreadFn fn, void *arg, bool background) {
     std::lock_guard<std::mutex> lk(mutex);
-    if (inject(testplat::Op::ThreadStart)) return nullptr;
+    if (inject(background ? testplat::Op::WorkerStart : testplat::Op::ThreadStart)) return nullptr;
     MalvikHandle h = alloc_locked(Kind::Thread);
     if (!h) return nullptr;
     Slot *s = find_locked(h, Kind::Thread);
-    s->thread = std::thread([s, fn, arg] {
+    s->background = background;
+    if (background) ++bg_alive;
+    s->thread = std::thread([s, fn, arg, background] {
+        is_background = background;
         fn(arg);
         std::lock_guard<std::mutex> g(mutex);
         s->ended = true;
+        if (background) --bg_alive;
         cond.notify_all();
     });
     return h;
+}
+}  // namespace
+
+MalvikHandle plat_thread_start(PlatThreadFn fn, void *arg) { return start_thread(fn, arg, false); }
+
+MalvikHandle plat_thread_start_background(PlatThreadFn fn, void *arg) { return start_thread(fn, arg, true); }
+
+uint64_t plat_thread_self() {
+    static thread_local char marker;
+    return reinterpret_cast<uintptr_t>(&marker);
 }
 
 int plat_thread_join(MalvikHandle thread) {
@@ -296,13 +375,16 @@ __attribute__((destructor)) static void plat_library_unloaded() { plc_on_unload(
 
 // ---- Files of the state directory, with a power-loss model ----
 // Files are real files in the working directory, so tests read and write
-// them directly. While the model records (power_model_begin), it also
-// keeps what a device would hold: per file the durable bytes and the
-// writes and length changes not yet synced, and for the directory the
-// durable entries and the creations and renames not yet synced. A power
-// cut keeps any subset of the pending writes of each file and, since file
-// systems journal metadata in order, any prefix of the pending directory
-// operations.
+// them directly. The owner's permission bits are honoured as for a user
+// other than root (a file without u+w cannot be opened for writing), so a
+// test run as root sees what a service user would. While the model
+// records (power_model_begin), it also keeps what a device would hold: per
+// file the durable bytes and the writes and length changes not yet synced,
+// and for the directory the durable entries and the creations, renames and
+// removals not yet synced. A power cut keeps, drops or tears (keeps the
+// first half, garbles the rest) each pending write of each file and, since
+// file systems journal metadata in order, keeps any prefix of the pending
+// directory operations.
 
 namespace {
 
@@ -318,10 +400,11 @@ struct Node {
     Bytes durable;
     std::vector<Change> pending;
 };
+enum class DirKind : uint8_t { Create, Rename, Remove };
 struct DirOp {
-    bool rename;  // else a creation
-    std::string from, to;
-    int node;  // creation
+    DirKind kind;
+    std::string from, to;  // Remove: to is the name
+    int node;              // Create
 };
 struct Model {
     std::map<int, Node> nodes;
@@ -338,6 +421,9 @@ uint64_t cut_step = 0;      // snapshot when steps - base reaches this
 uint64_t base_steps = 0;    // steps at power_model_begin
 bool cut_armed = false;
 std::optional<Model> snapshot;
+// Injections for one path only (testplat::fail_path); for a rename, the
+// path is the destination.
+std::map<std::pair<int, std::string>, uint32_t> path_failures;
 
 }  // namespace
 
@@ -349,12 +435,20 @@ struct PlatFileRec {
 
 namespace {
 
-Bytes apply(Bytes data, const Change &c) {
+// How a power cut leaves one pending write.
+enum class Fate : uint8_t { Dropped, Kept, Torn };
+
+Bytes apply(Bytes data, const Change &c, Fate fate = Fate::Kept) {
+    if (fate == Fate::Dropped) return data;
     if (c.truncate) {
         data.resize(c.offset);
-    } else {
-        if (data.size() < c.offset + c.data.size()) data.resize(c.offset + c.data.size());
-        std::copy(c.data.begin(), c.data.end(), data.begin() + static_cast<std::ptrdiff_t>(c.offset));
+        return data;
+    }
+    if (data.size() < c.offset + c.data.size()) data.resize(c.offset + c.data.size());
+    for (size_t i = 0; i < c.data.size(); ++i) {
+        uint8_t b = c.data[i];
+        if (fate == Fate::Torn && i >= c.data.size() / 2) b = static_cast<uint8_t>(~b);
+        data[c.offset + i] = b;
     }
     return data;
 }
@@ -364,8 +458,13 @@ Bytes read_all(const fs::path &p) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// An injected failure of a file operation (fs_mutex held).
-bool inject_file(testplat::Op op) {
+// An injected failure of a file operation on path (fs_mutex held).
+bool inject_file(testplat::Op op, const std::string &path) {
+    auto it = path_failures.find({static_cast<int>(op), path});
+    if (it != path_failures.end()) {
+        last_error = it->second;
+        return true;
+    }
     std::lock_guard<std::mutex> lk(mutex);
     return inject(op);
 }
@@ -380,16 +479,17 @@ void count_step_locked() {
     ++steps;
 }
 
-// The node of a name in the current directory, or -1 (fs_mutex held).
+// The model node a directory entry names now, or -1.
 int node_of_locked(const std::string &name) {
     auto it = model.current_dir.find(name);
     if (it != model.current_dir.end()) return it->second;
     return -1;
 }
 
-// Refuses a symlink or anything but a regular file, like the real
-// backends (without their atomicity, which a test does not need).
-bool refused(const fs::path &p, bool must_exist, uint64_t max_size) {
+// Refuses a symlink, anything but a regular file and a file with more than
+// one name, like the real backends (without their atomicity, which a test
+// does not need), and a file whose owner bits deny the access.
+bool refused(const fs::path &p, bool must_exist, uint64_t max_size, fs::perms needed) {
     std::error_code ec;
     fs::file_status st = fs::symlink_status(p, ec);
     if (ec || st.type() == fs::file_type::not_found) {
@@ -405,6 +505,14 @@ bool refused(const fs::path &p, bool must_exist, uint64_t max_size) {
         last_error = EINVAL;
         return true;
     }
+    if (fs::hard_link_count(p, ec) > 1) {
+        last_error = EMLINK;
+        return true;
+    }
+    if ((st.permissions() & needed) != needed) {
+        last_error = EACCES;
+        return true;
+    }
     if (fs::file_size(p, ec) > max_size) {
         last_error = EFBIG;
         return true;
@@ -412,11 +520,33 @@ bool refused(const fs::path &p, bool must_exist, uint64_t max_size) {
     return false;
 }
 
+bool exists_locked(const std::string &path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The rename itself, and its record in the model (fs_mutex held).
+int rename_locked(const char *from, const char *to) {
+#if defined(_WIN32)
+    std::remove(to);
+#endif
+    if (std::rename(from, to) != 0) {
+        last_error = static_cast<uint32_t>(errno);
+        return 0;
+    }
+    if (recording && model.current_dir.count(from)) {
+        model.pending_dir.push_back({DirKind::Rename, from, to, -1});
+        model.current_dir[to] = model.current_dir[from];
+        model.current_dir.erase(from);
+    }
+    return 1;
+}
+
 }  // namespace
 
 std::FILE *plat_file_open_stream(const char *path, uint64_t max_size) {
     std::lock_guard<std::mutex> lk(fs_mutex);
-    if (refused(path, true, max_size)) return nullptr;
+    if (refused(path, true, max_size, fs::perms::owner_read)) return nullptr;
     std::FILE *f = std::fopen(path, "rb");
     if (!f) last_error = static_cast<uint32_t>(errno);
     return f;
@@ -425,10 +555,10 @@ std::FILE *plat_file_open_stream(const char *path, uint64_t max_size) {
 PlatFile plat_file_open_write(const char *path) {
     std::lock_guard<std::mutex> lk(fs_mutex);
     count_step_locked();
-    if (inject_file(testplat::Op::FileOpenWrite)) return nullptr;
-    if (refused(path, false, UINT64_MAX)) return nullptr;
+    if (inject_file(testplat::Op::FileOpenWrite, path)) return nullptr;
+    if (refused(path, false, UINT64_MAX, fs::perms::owner_write)) return nullptr;
     std::error_code ec;
-    bool existed = fs::exists(fs::symlink_status(path, ec));
+    bool existed = exists_locked(path);
     std::FILE *f = std::fopen(path, existed ? "r+b" : "w+b");
     if (!f) {
         last_error = static_cast<uint32_t>(errno);
@@ -444,7 +574,7 @@ PlatFile plat_file_open_write(const char *path) {
             if (existed) {
                 model.durable_dir[path] = node;
             } else {
-                model.pending_dir.push_back({false, "", path, node});
+                model.pending_dir.push_back({DirKind::Create, "", path, node});
             }
             model.current_dir[path] = node;
         }
@@ -455,7 +585,7 @@ PlatFile plat_file_open_write(const char *path) {
 int plat_file_write_at(PlatFile file, uint64_t offset, const void *data, uint32_t n) {
     std::lock_guard<std::mutex> lk(fs_mutex);
     count_step_locked();
-    if (inject_file(testplat::Op::FileWrite)) return 0;
+    if (inject_file(testplat::Op::FileWrite, file->name)) return 0;
     const auto *p = static_cast<const uint8_t *>(data);
     bool ok = offset <= static_cast<uint64_t>(LONG_MAX) &&
               std::fseek(file->stream, static_cast<long>(offset), SEEK_SET) == 0 &&
@@ -482,15 +612,30 @@ int plat_file_truncate(PlatFile file, uint64_t size) {
     return 1;
 }
 
+namespace {
+// Makes a node's pending changes durable (fs_mutex held).
+void sync_node_locked(int id) {
+    if (id < 0) return;
+    Node &n = model.nodes[id];
+    for (const Change &c : n.pending) n.durable = apply(std::move(n.durable), c);
+    n.pending.clear();
+}
+}  // namespace
+
 int plat_file_sync(PlatFile file) {
     std::lock_guard<std::mutex> lk(fs_mutex);
     count_step_locked();
-    if (inject_file(testplat::Op::FileSync)) return 0;
-    if (file->node >= 0) {
-        Node &n = model.nodes[file->node];
-        for (const Change &c : n.pending) n.durable = apply(std::move(n.durable), c);
-        n.pending.clear();
-    }
+    if (inject_file(testplat::Op::FileSync, file->name)) return 0;
+    sync_node_locked(file->node);
+    return 1;
+}
+
+int plat_file_sync_path(const char *path) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    count_step_locked();
+    if (inject_file(testplat::Op::FileSync, path)) return 0;
+    if (refused(path, true, UINT64_MAX, fs::perms::owner_read)) return 0;
+    if (recording) sync_node_locked(node_of_locked(path));
     return 1;
 }
 
@@ -506,35 +651,37 @@ int plat_file_close(PlatFile file) {
 int plat_rename_replace(const char *from, const char *to) {
     std::lock_guard<std::mutex> lk(fs_mutex);
     count_step_locked();
-    if (inject_file(testplat::Op::Rename)) return 0;
-#if defined(_WIN32)
-    std::remove(to);
-#endif
-    if (std::rename(from, to) != 0) {
-        last_error = static_cast<uint32_t>(errno);
-        return 0;
-    }
-    if (recording && model.current_dir.count(from)) {
-        model.pending_dir.push_back({true, from, to, -1});
-        model.current_dir[to] = model.current_dir[from];
-        model.current_dir.erase(from);
-    }
-    return 1;
+    if (inject_file(testplat::Op::Rename, to)) return 0;
+    return rename_locked(from, to);
 }
 
-int plat_file_remove_irregular(const char *path) {
+int plat_rename_noreplace(const char *from, const char *to) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    count_step_locked();
+    if (inject_file(testplat::Op::Rename, to)) return 0;
+    if (exists_locked(to)) {
+        last_error = EEXIST;
+        return -1;
+    }
+    return rename_locked(from, to);
+}
+
+int plat_path_exists(const char *path) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    return exists_locked(path) ? 1 : 0;
+}
+
+int plat_file_remove(const char *path) {
     std::lock_guard<std::mutex> lk(fs_mutex);
     count_step_locked();
     std::error_code ec;
-    fs::file_status st = fs::symlink_status(path, ec);
-    if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::regular ||
-        st.type() == fs::file_type::directory) {
-        last_error = EEXIST;
+    if (fs::is_directory(fs::symlink_status(path, ec)) || !fs::remove(path, ec)) {
+        last_error = ec ? static_cast<uint32_t>(ec.value()) : EISDIR;
         return 0;
     }
-    if (!fs::remove(path, ec)) {
-        last_error = static_cast<uint32_t>(ec.value());
-        return 0;
+    if (recording && model.current_dir.count(path)) {
+        model.pending_dir.push_back({DirKind::Remove, "", path, -1});
+        model.current_dir.erase(path);
     }
     return 1;
 }
@@ -542,98 +689,25 @@ int plat_file_remove_irregular(const char *path) {
 int plat_dir_sync() {
     std::lock_guard<std::mutex> lk(fs_mutex);
     count_step_locked();
-    if (inject_file(testplat::Op::DirSync)) return 0;
+    if (inject_file(testplat::Op::DirSync, ".")) return 0;
     model.durable_dir = model.current_dir;
     model.pending_dir.clear();
     return 1;
 }
 
-// ---- Background worker ----
-
 namespace {
-
-struct Worker {
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::thread thread;
-    bool running = false;
-    bool stopping = false;
-    uint64_t requested = 0;
-    uint64_t finished = 0;
-    PlatWorkFn fn = nullptr;
-    void *arg = nullptr;
-} worker;
-
-void worker_main() {
-    std::unique_lock<std::mutex> lk(worker.mutex);
-    for (;;) {
-        worker.cond.wait(lk, [] { return worker.stopping || worker.finished != worker.requested; });
-        if (worker.finished == worker.requested) break;
-        uint64_t covered = worker.requested;
-        lk.unlock();
-        worker.fn(worker.arg);
-        lk.lock();
-        worker.finished = covered;
-        worker.cond.notify_all();
-    }
-}
-
-}  // namespace
-
-namespace {
-// True once the worker has finished every run asked for so far.
+// True once every background thread waits on an event that is not set:
+// the worker has finished every run asked for so far.
 bool wait_worker_idle() {
-    std::unique_lock<std::mutex> lk(worker.mutex);
-    return worker.cond.wait_for(lk, GUARD, [] { return !worker.running || worker.finished == worker.requested; });
+    std::unique_lock<std::mutex> lk(mutex);
+    return cond.wait_for(lk, GUARD, [] {
+        if (bg_blocked != bg_alive) return false;
+        for (const Slot &s : pool)
+            if (s.kind == Kind::Event && s.bg_waiters > 0 && s.signalled) return false;
+        return true;
+    });
 }
 }  // namespace
-
-MalvikHandle plat_worker_start(PlatWorkFn fn, void *arg) {
-    {
-        std::lock_guard<std::mutex> lk(mutex);
-        if (inject(testplat::Op::WorkerStart)) return nullptr;
-    }
-    std::lock_guard<std::mutex> lk(worker.mutex);
-    if (worker.running || !fn) {
-        last_error = EBUSY;
-        return nullptr;
-    }
-    worker.fn = fn;
-    worker.arg = arg;
-    worker.stopping = false;
-    worker.requested = worker.finished = 0;
-    worker.thread = std::thread(worker_main);
-    worker.running = true;
-    return &worker;
-}
-
-void plat_worker_wake(MalvikHandle w) {
-    if (w != &worker) return;
-    std::lock_guard<std::mutex> lk(worker.mutex);
-    ++worker.requested;
-    worker.cond.notify_all();
-}
-
-void plat_worker_drain(MalvikHandle w) {
-    if (w != &worker) return;
-    std::unique_lock<std::mutex> lk(worker.mutex);
-    uint64_t target = ++worker.requested;
-    worker.cond.notify_all();
-    worker.cond.wait(lk, [target] { return !worker.running || worker.finished >= target; });
-}
-
-void plat_worker_stop(MalvikHandle w) {
-    if (w != &worker) return;
-    plat_worker_drain(w);
-    {
-        std::lock_guard<std::mutex> lk(worker.mutex);
-        worker.stopping = true;
-        worker.cond.notify_all();
-    }
-    if (worker.thread.joinable()) worker.thread.join();
-    std::lock_guard<std::mutex> lk(worker.mutex);
-    worker.running = false;
-}
 
 // ---- Clock, resolution, errors ----
 
@@ -718,7 +792,7 @@ bool step_cycle() {
     return cond.wait_for(lk, GUARD, [&] {
         if (timer_wait_count > before && timer_waiters > 0) return true;
         for (Slot &s : pool)
-            if (s.kind == Kind::Thread && !s.ended) return false;
+            if (s.kind == Kind::Thread && !s.ended && !s.background) return false;
         return true;
     });
 }
@@ -744,8 +818,18 @@ void fail_always(Op op, uint32_t error_code) {
 }
 
 void stop_failing(Op op) {
-    std::lock_guard<std::mutex> lk(mutex);
-    injections[static_cast<int>(op)] = {};
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        injections[static_cast<int>(op)] = {};
+    }
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    for (auto it = path_failures.begin(); it != path_failures.end();)
+        it = it->first.first == static_cast<int>(op) ? path_failures.erase(it) : std::next(it);
+}
+
+void fail_path(Op op, const std::string &path, uint32_t error_code) {
+    std::lock_guard<std::mutex> lk(fs_mutex);
+    path_failures[{static_cast<int>(op), path}] = error_code;
 }
 
 int open_semaphores() {
@@ -763,6 +847,23 @@ int sem_waiters() {
 bool wait_for_sem_waiters(int n) {
     std::unique_lock<std::mutex> lk(mutex);
     return cond.wait_for(lk, GUARD, [n] { return sem_waiter_count == n; });
+}
+
+void freeze_worker(bool on) {
+    std::lock_guard<std::mutex> lk(mutex);
+    bg_frozen = on;
+    cond.notify_all();
+}
+
+bool wait_worker_frozen() {
+    std::unique_lock<std::mutex> lk(mutex);
+    return cond.wait_for(lk, GUARD, [] { return bg_frozen_count > 0; });
+}
+
+void hold_worker(bool on) {
+    std::lock_guard<std::mutex> lk(mutex);
+    bg_held = on;
+    cond.notify_all();
 }
 
 int timer_resolution_raises() {
@@ -806,7 +907,7 @@ uint64_t file_steps() {
     return steps - base_steps;
 }
 
-void power_model_begin() {
+void power_model_begin(const std::set<std::string> &not_durable) {
     std::lock_guard<std::mutex> lk(fs_mutex);
     model = Model{};
     snapshot.reset();
@@ -818,7 +919,11 @@ void power_model_begin() {
         if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
         std::string name = entry.path().filename().string();
         int node = next_node++;
-        model.nodes[node] = Node{read_all(entry.path()), {}};
+        Bytes bytes = read_all(entry.path());
+        // A file not yet durable: its entry is, its bytes are one pending
+        // write over an empty file.
+        if (not_durable.count(name)) model.nodes[node] = Node{{}, {{false, 0, std::move(bytes)}}};
+        else model.nodes[node] = Node{std::move(bytes), {}};
         model.durable_dir[name] = node;
         model.current_dir[name] = node;
     }
@@ -843,32 +948,38 @@ std::vector<DiskState> power_cut_outcomes() {
         std::map<std::string, int> dir = m.durable_dir;
         for (size_t i = 0; i < kept; ++i) {
             const DirOp &op = m.pending_dir[i];
-            if (!op.rename) {
+            if (op.kind == DirKind::Create) {
                 dir[op.to] = op.node;
+            } else if (op.kind == DirKind::Remove) {
+                dir.erase(op.to);
             } else if (dir.count(op.from)) {
                 dir[op.to] = dir[op.from];
                 dir.erase(op.from);
             }
         }
-        // Every combination of kept writes over the files of this directory.
+        // Every combination of fates of the pending changes over the files
+        // of this directory: a write dropped, kept or torn, a length change
+        // dropped or kept (a counter in mixed radix).
         std::vector<std::pair<std::string, const Node *>> files;
-        size_t bits = 0;
+        std::vector<int> radix;
         for (const auto &[name, id] : dir) {
             const Node &n = m.nodes.at(id);
             files.emplace_back(name, &n);
-            bits += n.pending.size();
+            for (const Change &c : n.pending) radix.push_back(c.truncate ? 2 : 3);
         }
-        for (uint64_t mask = 0; mask < (uint64_t{1} << bits); ++mask) {
+        std::vector<int> digit(radix.size(), 0);
+        for (;;) {
             DiskState state;
-            size_t bit = 0;
+            size_t at = 0;
             for (const auto &[name, node] : files) {
                 Bytes data = node->durable;
-                for (const Change &c : node->pending) {
-                    if (mask >> bit++ & 1u) data = apply(std::move(data), c);
-                }
+                for (const Change &c : node->pending) data = apply(std::move(data), c, static_cast<Fate>(digit[at++]));
                 state[name] = std::move(data);
             }
             out.push_back(std::move(state));
+            size_t i = 0;
+            while (i < digit.size() && ++digit[i] == radix[i]) digit[i++] = 0;
+            if (i == digit.size()) break;
         }
     }
     return out;

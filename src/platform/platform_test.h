@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,8 @@ void clear_armings();
 // is already signalled are not counted.
 void fire_timer();
 // Fires one expiry and waits until the thread waiting on the timer has run
-// the cycle and is waiting again (or has ended), and the file worker has
-// finished what the cycle handed it. False after a 10 s guard.
+// the cycle and is waiting again (or has ended), and the background worker
+// has finished what the cycle handed it. False after a 10 s guard.
 bool step();
 // The same without waiting for the file worker.
 bool step_cycle();
@@ -50,14 +51,28 @@ enum class Op {
     FileSync,
     Rename,
     DirSync,
-    WorkerStart,
+    WorkerStart,  // plat_thread_start_background
     Count
 };
 // The nth next call (1 = the very next) of op fails with error_code.
 void fail_nth(Op op, int nth, uint32_t error_code);
 // Every call of op fails with error_code until stop_failing(op).
 void fail_always(Op op, uint32_t error_code);
+// Every call of a file op on path fails with error_code until
+// stop_failing(op); for a rename, path is the destination.
+void fail_path(Op op, const std::string &path, uint32_t error_code);
 void stop_failing(Op op);
+
+// ---- Background threads ----
+// While on, a background thread's wait for an event returns only while
+// another thread waits for an event too (a drain of the worker): what the
+// worker is handed is stored only when somebody waits for it.
+void hold_worker(bool on);
+// While on, a background thread that sets an event (the worker after a
+// run, in the middle of its bookkeeping) stops there; and a wait until one
+// has (false after a 10 s guard).
+void freeze_worker(bool on);
+bool wait_worker_frozen();
 
 // ---- Lock ----
 // Called by every thread right after it leaves the process-local lock (so,
@@ -85,19 +100,22 @@ int64_t mono_ns();
 void set_mono_step(int64_t ns);
 
 // ---- Files and power loss ----
-// Every file operation but a close and a read-only open counts as a step.
+// Every file operation but a close, a read-only open and an existence
+// check counts as a step.
 uint64_t file_steps();
 // Starts the power-loss model: the regular files now in the working
-// directory count as durable; from here on every write, length change,
-// creation and rename stays pending until it is synced, and steps are
-// counted from 0.
-void power_model_begin();
+// directory count as durable, but for those named in not_durable, whose
+// bytes are still pending (their entries are durable); from here on every
+// write, length change, creation, rename and removal stays pending until
+// it is synced, and steps are counted from 0.
+void power_model_begin(const std::set<std::string> &not_durable = {});
 // Snapshots the model when step n (counted from the begin) has completed;
 // at once when it already has. Without a snapshot the cut is "now".
 void power_cut_after(uint64_t n);
 // The directory contents (name -> bytes) that a power cut at the snapshot
-// can leave: any subset of each file's pending writes, any prefix of the
-// pending directory operations.
+// can leave: each pending write of each file dropped, kept or torn (its
+// first half kept, the rest garbled), each length change dropped or kept,
+// and any prefix of the pending directory operations.
 using DiskState = std::map<std::string, std::vector<uint8_t>>;
 std::vector<DiskState> power_cut_outcomes();
 void power_model_end();

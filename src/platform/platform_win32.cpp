@@ -307,6 +307,21 @@ int plat_thread_join(MalvikHandle thread) {
 // Closing before a join leaves the thread running detached.
 void plat_thread_close(MalvikHandle thread) { close_slot(thread, Kind::Thread); }
 
+// A new thread starts at normal priority and on the process's CPUs: it
+// inherits neither the priority nor the affinity of the thread creating it.
+MalvikHandle plat_thread_start_background(PlatThreadFn fn, void *arg) { return plat_thread_start(fn, arg); }
+
+uint64_t plat_thread_self() { return GetCurrentThreadId(); }
+
+// ---- Events: a kernel semaphore of maximum count 1 ----
+// Setting one is ReleaseSemaphore, a kernel call that takes no lock a
+// waiter can hold.
+
+MalvikHandle plat_event_create() { return plat_sem_create(0); }
+void plat_event_set(MalvikHandle event) { plat_sem_release(event); }
+int plat_event_wait(MalvikHandle event) { return plat_sem_wait(event); }
+void plat_event_close(MalvikHandle event) { plat_sem_close(event); }
+
 // ---- Atomics ----
 
 int32_t plat_cas32(int32_t *word, int32_t compared, int32_t exchange) {
@@ -349,7 +364,8 @@ namespace {
 
 HANDLE file_handle(PlatFile file) { return reinterpret_cast<HANDLE>(file); }
 
-// Keeps the handle only for a plain disk file of at most max_size bytes.
+// Keeps the handle only for a plain disk file with one name and at most
+// max_size bytes.
 bool regular_within(HANDLE h, uint64_t max_size) {
     BY_HANDLE_FILE_INFORMATION info;
     DWORD refusal = 0;
@@ -357,6 +373,8 @@ bool regular_within(HANDLE h, uint64_t max_size) {
     else if (!GetFileInformationByHandle(h, &info)) refusal = GetLastError();
     else if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
         refusal = ERROR_INVALID_PARAMETER;
+    else if (info.nNumberOfLinks > 1)
+        refusal = ERROR_TOO_MANY_LINKS;
     else if ((static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > max_size)
         refusal = ERROR_FILE_TOO_LARGE;
     if (refusal == 0) return true;
@@ -458,6 +476,19 @@ int plat_file_truncate(PlatFile file, uint64_t size) {
 
 int plat_file_sync(PlatFile file) { return FlushFileBuffers(file_handle(file)) ? 1 : 0; }
 
+// FlushFileBuffers needs write access: a file this process may only read
+// cannot be flushed here.
+int plat_file_sync_path(const char *path) {
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE || !regular_within(h, UINT64_MAX)) return 0;
+    int ok = FlushFileBuffers(h) ? 1 : 0;
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    SetLastError(error);
+    return ok;
+}
+
 int plat_file_close(PlatFile file) { return CloseHandle(file_handle(file)) ? 1 : 0; }
 
 // Written through: the rename is on the device when the call returns.
@@ -465,13 +496,19 @@ int plat_rename_replace(const char *from, const char *to) {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 1 : 0;
 }
 
-// Only a file-like reparse point (a symlink) is irregular here: Win32 has
-// no FIFOs or device nodes in a directory.
-int plat_file_remove_irregular(const char *path) {
+int plat_rename_noreplace(const char *from, const char *to) {
+    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return 1;
+    DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? -1 : 0;
+}
+
+int plat_path_exists(const char *path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0; }
+
+int plat_file_remove(const char *path) {
     DWORD attrs = GetFileAttributesA(path);
     if (attrs == INVALID_FILE_ATTRIBUTES) return 0;
-    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT) || (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-        SetLastError(ERROR_ALREADY_EXISTS);
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+        SetLastError(ERROR_DIRECTORY);
         return 0;
     }
     return DeleteFileA(path) ? 1 : 0;
@@ -487,101 +524,6 @@ int plat_dir_sync() {
     FlushFileBuffers(dir);
     CloseHandle(dir);
     return 1;
-}
-
-// ---- Background worker ----
-// One static record: the thread runs fn while requests are outstanding and
-// counts the runs, so a drain can wait for one that began after its call.
-
-namespace {
-
-struct Worker {
-    SRWLOCK lock = SRWLOCK_INIT;
-    CONDITION_VARIABLE cond = CONDITION_VARIABLE_INIT;
-    HANDLE thread = nullptr;
-    bool running = false;
-    bool stopping = false;
-    uint64_t requested = 0;
-    uint64_t finished = 0;
-    PlatWorkFn fn = nullptr;
-    void *arg = nullptr;
-} worker;
-
-DWORD WINAPI worker_main(LPVOID) {
-    AcquireSRWLockExclusive(&worker.lock);
-    for (;;) {
-        while (!worker.stopping && worker.finished == worker.requested)
-            SleepConditionVariableSRW(&worker.cond, &worker.lock, INFINITE, 0);
-        if (worker.finished == worker.requested) break;
-        uint64_t covered = worker.requested;
-        ReleaseSRWLockExclusive(&worker.lock);
-        worker.fn(worker.arg);
-        AcquireSRWLockExclusive(&worker.lock);
-        worker.finished = covered;
-        WakeAllConditionVariable(&worker.cond);
-    }
-    ReleaseSRWLockExclusive(&worker.lock);
-    return 0;
-}
-
-}  // namespace
-
-MalvikHandle plat_worker_start(PlatWorkFn fn, void *arg) {
-    AcquireSRWLockExclusive(&worker.lock);
-    if (worker.running || !fn) {
-        ReleaseSRWLockExclusive(&worker.lock);
-        SetLastError(ERROR_BUSY);
-        return nullptr;
-    }
-    worker.fn = fn;
-    worker.arg = arg;
-    worker.stopping = false;
-    worker.requested = worker.finished = 0;
-    worker.thread = CreateThread(nullptr, 0, worker_main, nullptr, 0, nullptr);
-    worker.running = worker.thread != nullptr;
-    DWORD error = GetLastError();
-    ReleaseSRWLockExclusive(&worker.lock);
-    if (!worker.running) {
-        SetLastError(error);
-        return nullptr;
-    }
-    return &worker;
-}
-
-void plat_worker_wake(MalvikHandle w) {
-    if (w != &worker) return;
-    AcquireSRWLockExclusive(&worker.lock);
-    ++worker.requested;
-    WakeAllConditionVariable(&worker.cond);
-    ReleaseSRWLockExclusive(&worker.lock);
-}
-
-void plat_worker_drain(MalvikHandle w) {
-    if (w != &worker) return;
-    AcquireSRWLockExclusive(&worker.lock);
-    uint64_t target = ++worker.requested;
-    WakeAllConditionVariable(&worker.cond);
-    while (worker.running && worker.finished < target)
-        SleepConditionVariableSRW(&worker.cond, &worker.lock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&worker.lock);
-}
-
-void plat_worker_stop(MalvikHandle w) {
-    if (w != &worker) return;
-    plat_worker_drain(w);
-    AcquireSRWLockExclusive(&worker.lock);
-    HANDLE thread = worker.running ? worker.thread : nullptr;
-    worker.stopping = true;
-    WakeAllConditionVariable(&worker.cond);
-    ReleaseSRWLockExclusive(&worker.lock);
-    if (thread) {
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
-    }
-    AcquireSRWLockExclusive(&worker.lock);
-    worker.running = false;
-    worker.thread = nullptr;
-    ReleaseSRWLockExclusive(&worker.lock);
 }
 
 // ---- Clock, resolution, errors ----

@@ -1,8 +1,9 @@
 // Contract of the file section of platform.h on the real backend of this
 // build: what the state directory may hold (symlinks, FIFOs, directories,
 // oversized files) is refused without following or blocking, new files are
-// owner-only, writes land where asked, and the background worker runs,
-// coalesces and drains.
+// owner-only, writes land where asked, hard links and existing names are
+// never written through; and the worker loop, built on the backend's
+// background thread and events, runs, coalesces and drains.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -19,6 +22,7 @@
 #include "../support/file_text.h"
 #include "../support/scratch_dir.h"
 #include "platform/platform.h"
+#include "plc_worker.h"
 
 namespace {
 
@@ -94,34 +98,115 @@ TEST(FileOpen, SymlinksAreNeverFollowedAndFifosNeverBlock) {
 }
 #endif
 
-std::atomic<int> runs{0};
-void count_run(void *arg) {
-    runs.fetch_add(1);
-    if (arg) static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+#if !defined(_WIN32)
+TEST(FileOpen, HardLinkedFilesAreRefusedAndReadOnlyFilesStillSync) {
+    test_support::ScratchDir scratch("malvik-plat-files");
+    put("f", "shared");
+    fs::create_hard_link("f", "other");
+    EXPECT_EQ(plat_file_open_stream("f", 100), nullptr);
+    EXPECT_EQ(plat_file_open_write("f"), nullptr) << "a write would reach the other name";
+    EXPECT_EQ(plat_file_sync_path("f"), 0);
+    fs::remove("other");
+    fs::permissions("f", fs::perms::owner_read);
+    EXPECT_EQ(plat_file_sync_path("f"), 1) << "syncing needs no write access";
+}
+#endif
+
+TEST(FileRename, NoReplaceKeepsAnExistingDestination) {
+    test_support::ScratchDir scratch("malvik-plat-files");
+    put("a", "A");
+    put("b", "B");
+    EXPECT_EQ(plat_path_exists("a"), 1);
+    EXPECT_EQ(plat_path_exists("missing"), 0);
+    EXPECT_EQ(plat_rename_noreplace("a", "b"), -1);
+    EXPECT_EQ(read_text("a"), "A");
+    EXPECT_EQ(read_text("b"), "B");
+    EXPECT_EQ(plat_rename_noreplace("a", "c"), 1);
+    EXPECT_FALSE(fs::exists("a"));
+    EXPECT_EQ(read_text("c"), "A");
+    EXPECT_EQ(plat_rename_noreplace("missing", "d"), 0);
+    EXPECT_EQ(plat_file_remove("c"), 1);
+    EXPECT_FALSE(fs::exists("c"));
+    fs::create_directory("dir");
+    EXPECT_EQ(plat_file_remove("dir"), 0) << "never a directory";
+    EXPECT_TRUE(fs::exists("dir"));
 }
 
-TEST(Worker, RunsAfterWakesDrainsAndStops) {
-    runs = 0;
-    std::atomic<int> seen{0};
-    MalvikHandle w = plat_worker_start(count_run, &seen);
+TEST(Event, SetCoalescesAndWakesAWaiter) {
+    MalvikHandle ev = plat_event_create();
+    ASSERT_NE(ev, nullptr);
+    plat_event_set(ev);
+    plat_event_set(ev);
+    EXPECT_EQ(plat_event_wait(ev), 0);
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(plat_event_wait(ev), 0);
+        woke = true;
+    });
+    plat_event_set(ev);
+    waiter.join();
+    EXPECT_TRUE(woke.load());
+    plat_event_close(ev);
+    EXPECT_NE(plat_event_wait(ev), 0) << "a closed event fails at once";
+    EXPECT_NE(plat_thread_self(), 0u);
+}
+
+// ---- The worker loop (plc_worker.cpp) on this backend's primitives ----
+
+struct Record {
+    std::atomic<uint32_t> written{0};  // what drainers asked to be stored
+    std::atomic<uint32_t> stored{0};   // what the last run saw
+    std::atomic<int> runs{0};
+};
+
+void store_written(void *arg) {
+    auto *r = static_cast<Record *>(arg);
+    r->stored = r->written.load();
+    r->runs.fetch_add(1);
+}
+
+TEST(Worker, RunsAfterWakesCoalescesAndStops) {
+    Record r;
+    MalvikHandle w = worker_start(store_written, &r);
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(plat_worker_start(count_run, nullptr), nullptr) << "one worker at a time";
-    for (int i = 0; i < 100; ++i) plat_worker_wake(w);
-    plat_worker_drain(w);
-    int after_drain = runs.load();
+    EXPECT_EQ(worker_start(store_written, &r), nullptr) << "one worker at a time";
+    for (int i = 0; i < 100; ++i) worker_wake(w);
+    worker_drain(w);
+    int after_drain = r.runs.load();
     EXPECT_GE(after_drain, 1);
-    EXPECT_LE(after_drain, 101) << "wakes coalesce, never multiply";
-    plat_worker_drain(w);
-    EXPECT_GT(runs.load(), after_drain) << "a drain waits for a run that began after it";
-    plat_worker_stop(w);
-    int stopped = runs.load();
-    EXPECT_EQ(seen.load(), stopped);
+    EXPECT_LE(after_drain, 100) << "wakes coalesce, never multiply";
+    worker_drain(w);
+    EXPECT_EQ(r.runs.load(), after_drain) << "nothing outstanding: no run";
+    r.written = 7;
+    worker_wake(w);
+    worker_stop(w);
+    EXPECT_EQ(r.stored.load(), 7u) << "the stop finishes what was asked";
     // A new worker can start once the old one stopped.
-    w = plat_worker_start(count_run, nullptr);
+    w = worker_start(store_written, &r);
     ASSERT_NE(w, nullptr);
-    plat_worker_wake(w);
-    plat_worker_stop(w);
-    EXPECT_GT(runs.load(), stopped);
+    worker_stop(w);
+}
+
+// Concurrent drainers never strand each other on the one event, and each
+// returns only after a run that began after its wake.
+TEST(Worker, EveryDrainerReturnsAfterARunCoveringItsWake) {
+    Record r;
+    MalvikHandle w = worker_start(store_written, &r);
+    ASSERT_NE(w, nullptr);
+    std::atomic<int> stale{0};
+    std::vector<std::thread> drainers;
+    for (int t = 0; t < 4; ++t)
+        drainers.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                uint32_t mine = r.written.fetch_add(1) + 1;
+                worker_wake(w);
+                worker_drain(w);
+                if (r.stored.load() < mine) stale.fetch_add(1);
+            }
+        });
+    for (auto &d : drainers) d.join();
+    worker_stop(w);
+    EXPECT_EQ(stale.load(), 0);
 }
 
 }  // namespace

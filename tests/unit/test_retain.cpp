@@ -190,23 +190,14 @@ TEST_F(RetainFile, NoSaveDueLeavesFilesAloneAndClosesTheReadHandle) {
 }
 
 TEST_F(RetainFile, CreateFailurePrintsAndSkipsTheSave) {
-    std::filesystem::create_directory(rb_file);  // cannot be opened for writing
     EXPECT_EQ(start("A5"), 0);
+    testplat::fail_always(testplat::Op::FileOpenWrite, 30);  // a read-only file system
     testing::internal::CaptureStderr();
     cycle(1, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create retain file : retain_buffer_file\n");
     EXPECT_EQ(retain_buffer, nullptr);
-    EXPECT_TRUE(std::filesystem::is_directory(rb_file));
-}
-
-TEST_F(RetainFile, FailedRotationSkipsTheSaveAndKeepsTheValidMainFile) {
-    const Bytes main = image({0xA5}, {1});
-    write_file(rb_file, main);
-    std::filesystem::create_directories(std::string(rb_file_bckp) + "/x");  // rename onto it fails
-    ASSERT_EQ(start("A5"), 1);
-    cycle(0, 0);
-    EXPECT_EQ(read_file(rb_file), main);
-    EXPECT_EQ(retain_buffer, nullptr);
+    EXPECT_FALSE(read_file(rb_file));
+    testplat::stop_failing(testplat::Op::FileOpenWrite);
 }
 
 TEST_F(RetainFile, NoRetainedRowsMeansNoFileAtAll) {

@@ -1,8 +1,11 @@
-// Saves that cannot be made as usual: a rotation that fails keeps saving
-// with a valid copy at every step, and every kind of failure is printed and
-// logged once, with a word when saving works again.
+// Saves that cannot be made as usual: when the main file cannot be rotated
+// into the backup (renames fail, the backup name is taken, the main file is
+// read-only) every save still reaches the disk and a restart restores the
+// newest one; every kind of failure is printed and logged once, with a word
+// when saving works again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,10 +33,12 @@ protected:
         ResetLogCount();
     }
     void save(uint8_t value) { save_byte(value, &now_ms_, T0); }
+public:
     static std::optional<uint8_t> value_in(const char *path) {
         auto v = valid_values(read_file(path), ID, 1);
         return v ? std::optional<uint8_t>((*v)[0]) : std::nullopt;
     }
+protected:
     static std::vector<std::string> level1_log() {
         std::vector<std::string> out;
         for (uint32_t i = 0; i < GetLogCount(1); ++i) {
@@ -47,50 +52,76 @@ protected:
     }
 };
 
-TEST_F(RetainFailures, ImpossibleRotationAlternatesTheFilesAndKeepsTheOtherValid) {
-    write_file(rb_file, image(ID, {1}));
-    start();
-    testplat::fail_always(testplat::Op::Rename, 13);
-    testing::internal::CaptureStderr();
-    // Each save goes into the file without the newest save; the other
-    // keeps the save before it.
-    const struct {
-        uint8_t value;
-        std::optional<uint8_t> main, bak;
-    } expected[] = {{2, 1, 2}, {3, 3, 2}, {4, 3, 4}, {5, 5, 4}};
-    for (const auto &e : expected) {
-        save(e.value);
-        EXPECT_EQ(value_in(rb_file), e.main) << "after the save of " << int(e.value);
-        EXPECT_EQ(value_in(rb_file_bckp), e.bak) << "after the save of " << int(e.value);
-    }
-    const std::string failed = "Failed to rename retain file : retain_buffer_file (error 13)";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), failed + "\n");
-    EXPECT_EQ(level1_log(), std::vector<std::string>{failed});
-
-    testplat::stop_failing(testplat::Op::Rename);
-    testing::internal::CaptureStderr();
-    save(6);
-    save(7);
-    const std::string again = "Retain file saved again : retain_buffer_file";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), again + "\n");
-    EXPECT_EQ(level1_log(), (std::vector<std::string>{failed, again}));
-    EXPECT_EQ(value_in(rb_file), 7);
-    EXPECT_EQ(value_in(rb_file_bckp), 6);
+// What a restart would restore now, without disturbing the store's state.
+std::optional<uint8_t> restart_restores() {
+    std::optional<uint8_t> main = RetainFailures::value_in(rb_file);
+    return main ? main : RetainFailures::value_in(rb_file_bckp);
 }
 
-TEST_F(RetainFailures, AFileThatCannotBeOpenedLeavesTheSaveToTheOther) {
+TEST_F(RetainFailures, ImpossibleRotationStillRestoresTheNewestSave) {
+    const struct {
+        const char *name;
+        void (*arrange)();
+        const char *message;  // printed once, or nothing
+    } cases[] = {
+        // A bind-mounted main file: no rename moves it or replaces it.
+        {"every rename fails (EBUSY)", [] { testplat::fail_always(testplat::Op::Rename, 16); },
+         "Failed to rename retain file : retain_buffer_file (error 16)"},
+        {"the main file read-only (0444)",
+         [] { std::filesystem::permissions(rb_file, std::filesystem::perms::owner_read); }, nullptr},
+        {"a directory at the backup name",
+         [] { std::filesystem::create_directories(std::string(rb_file_bckp) + "/x"); },
+         "Failed to rename retain file : retain_buffer_file (error "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *name : {rb_file, rb_file_bckp}) std::filesystem::remove_all(name);
+        write_file(rb_file, image(ID, {1}));
+        c.arrange();
+        start();
+        testing::internal::CaptureStderr();
+        for (uint8_t v : {2, 3, 4, 0}) {
+            save(v);
+            EXPECT_EQ(restart_restores(), v) << "after the save of " << int(v);
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.message) {
+            EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        // A real start agrees.
+        PLC_ID = const_cast<char *>("A5");
+        InitRetain();
+        ASSERT_EQ(CheckRetainBuffer(), 1);
+        uint8_t got = 0xEE;
+        Remind(0, 1, &got);
+        EXPECT_EQ(got, 0);
+        CleanupRetain();
+        testplat::stop_failing(testplat::Op::Rename);
+        std::filesystem::permissions(rb_file, std::filesystem::perms::owner_all);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(std::string(rb_file_bckp) + "/x")) << "the directory is left alone";
+}
+
+// Renames fail and the backup cannot be written whole: the main file, which
+// holds the newest complete save, is not touched.
+TEST_F(RetainFailures, ABackupWrittenHalfLeavesTheMainFileAlone) {
     write_file(rb_file, image(ID, {1}));
     start();
-    testplat::fail_always(testplat::Op::Rename, 1);
-    save(2);  // into the backup: the main file holds the newest save
-    ASSERT_EQ(value_in(rb_file_bckp), 2);
-    testplat::fail_nth(testplat::Op::FileOpenWrite, 1, 1);  // the main file refuses this once
+    testplat::fail_always(testplat::Op::Rename, 16);
+    testplat::fail_path(testplat::Op::FileWrite, rb_file_bckp, 28);
+    testing::internal::CaptureStderr();
+    save(2);
     save(3);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to write retain file : retain_buffer_file.bak (error 28)\n"), std::string::npos) << err;
     EXPECT_EQ(value_in(rb_file), 1);
-    EXPECT_EQ(value_in(rb_file_bckp), 3) << "the save goes to the other file while the main one keeps a valid save";
+    testplat::stop_failing(testplat::Op::FileWrite);
     save(4);
     EXPECT_EQ(value_in(rb_file), 4);
-    EXPECT_EQ(value_in(rb_file_bckp), 3);
+    testplat::stop_failing(testplat::Op::Rename);
 }
 
 TEST_F(RetainFailures, EachKindIsReportedOnceAndTheValidCopyStays) {
@@ -128,21 +159,6 @@ TEST_F(RetainFailures, EachKindIsReportedOnceAndTheValidCopyStays) {
         EXPECT_EQ(value_in(rb_file_bckp), 5);
         CleanupRetain();
     }
-}
-
-TEST_F(RetainFailures, BackupNameTakenByADirectoryKeepsTheMainFileAndSaysSoOnce) {
-    const Bytes main = image(ID, {1});
-    write_file(rb_file, main);
-    std::filesystem::create_directories(std::string(rb_file_bckp) + "/x");
-    start();
-    testing::internal::CaptureStderr();
-    for (uint8_t v : {2, 3, 4}) save(v);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Failed to rename retain file : retain_buffer_file (error "), std::string::npos) << err;
-    EXPECT_NE(err.find("Failed to create retain file : retain_buffer_file.bak\n"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
-    EXPECT_EQ(level1_log().size(), 2u);
-    EXPECT_EQ(read_file(rb_file), main) << "the only valid copy is never overwritten";
 }
 
 }  // namespace
