@@ -230,20 +230,54 @@ void retain_report_recovery(const char *path) {
 
 // ---- Refused files (start) ----
 
+// Copies a refused regular file at path to the new file aside (where a
+// rename is impossible: a bind-mounted file); false when it cannot be read
+// whole within the readable size or the copy not written and synced.
+bool retain_copy_aside(const char *path, const char *aside) {
+    FILE *in = plat_file_open_stream(path, retain_readable_size());
+    if (!in) return false;
+    PlatFile out = plat_file_open_write(aside);
+    bool ok = out != nullptr;
+    uint8_t chunk[4096];
+    uint64_t at = 0;
+    while (ok) {
+        size_t got = std::fread(chunk, 1, sizeof chunk, in);
+        if (got > 0 && !plat_file_write_at(out, at, chunk, static_cast<uint32_t>(got))) ok = false;
+        at += got;
+        if (got < sizeof chunk) break;
+    }
+    ok = ok && std::ferror(in) == 0 && plat_file_sync(out);
+    std::fclose(in);
+    if (out) plat_file_close(out);
+    if (!ok && out) plat_file_remove(aside);
+    return ok;
+}
+
 // Moves a refused entry at path aside to the first free NAME.refused,
-// NAME.refused.1 ..., never replacing one; says where on standard error.
-// True when nothing is left at path.
+// NAME.refused.1 ..., never replacing one, or, where it cannot be renamed,
+// copies it there; says where on standard error. True when path no longer
+// holds anything that must be kept.
 bool retain_move_aside(const char *path) {
     if (!plat_path_exists(path)) return true;
     char aside[64];
+    bool copy = false;
     for (int n = 0; n < RETAIN_REFUSED_NAMES; ++n) {
         if (n == 0) std::snprintf(aside, sizeof aside, "%s.refused", path);
         else std::snprintf(aside, sizeof aside, "%s.refused.%d", path, n);
-        int moved = plat_rename_noreplace(path, aside);
-        if (moved < 0) continue;  // taken by an earlier refused file
-        if (moved == 0) break;
+        if (copy) {
+            if (plat_path_exists(aside)) continue;
+            if (!retain_copy_aside(path, aside)) break;
+        } else {
+            int moved = plat_rename_noreplace(path, aside);
+            if (moved < 0) continue;  // taken by an earlier refused file
+            if (moved == 0) {
+                copy = true;
+                --n;  // the same name, by a copy
+                continue;
+            }
+        }
         plat_dir_sync();
-        std::fprintf(stderr, "Retain file refused, moved aside : %s to %s\n", path, aside);
+        std::fprintf(stderr, "Retain file refused, %s aside : %s to %s\n", copy ? "copied" : "moved", path, aside);
         return true;
     }
     std::fprintf(stderr, "Retain file refused and kept, not overwritten : %s (error %u)\n", path, plat_last_error());
@@ -365,8 +399,11 @@ void retain_store_without_rotation(const uint8_t *image, StoreFailure *fail) {
     }
     StoreFailure bak;
     if (!retain_bak_kept) {
-        if (retain_write_in_place(rb_file_bckp, image, &retain_bak_state, &bak)) retain_newest = Newest::Bak;
-        else if (bak.kinds != FAIL_CREATE) {
+        if (retain_write_in_place(rb_file_bckp, image, &retain_bak_state, &bak)) {
+            retain_newest = Newest::Bak;
+            // A backup created just now is durable only with its entry.
+            if (!plat_dir_sync()) fail->add(FAIL_DIR_SYNC, nullptr);
+        } else if (bak.kinds != FAIL_CREATE) {
             // A backup written half: the main file keeps the newest save.
             fail->merge(bak);
             return;
@@ -387,8 +424,11 @@ void retain_store_image(const uint8_t *image) {
         // The main file is a refused one that stays: the backup takes every
         // save, and the start, refusing the main file again, restores it.
         target = rb_file_bckp;
+        StoreFailure replaced;
         if (retain_bak_kept) fail.add(FAIL_CREATE, rb_file);
-        else if (retain_put(rb_file_bckp, image, &retain_bak_state, &fail)) retain_newest = Newest::Bak;
+        else if (retain_replace(rb_file_bckp, image, &retain_bak_state, &replaced) ||
+                 retain_put(rb_file_bckp, image, &retain_bak_state, &fail))
+            retain_newest = Newest::Bak;
     } else if (retain_newest == Newest::Main) {
         // Keep the newest save as the backup (rule 2: only when durable).
         if (retain_main_state == FileState::Durable && !retain_bak_kept && plat_rename_replace(rb_file, rb_file_bckp)) {

@@ -1,8 +1,9 @@
 // libFuzzer target of the retain store: arbitrary bytes as retain_buffer_file
 // and retain_buffer_file.bak go through the start-up check and the restore,
 // then one save. Aborts when a file that fails an independent check is
-// restored, when the wrong file is chosen, or when after the save the
-// restored values are not kept in the backup. Runs on the deterministic platform backend.
+// restored, when the wrong file is chosen, when a refused file is not
+// moved aside intact, or when after the save the restored values are not
+// kept in the backup. Runs on the deterministic platform backend.
 //
 // Input: byte 0 flags (bits 0-2 identity length, 3 main missing, 4 backup
 // missing, 5 and 6 fix the CRC of main / backup), byte 1 retained size - 1
@@ -91,10 +92,17 @@ int64_t clock_ms = 0;
 char id_text[2 * 7 + 1];
 char scratch_dir[] = "/tmp/malvik_fuzz_retain_XXXXXX";
 
+// Every file the store may leave in the scratch directory.
+void remove_files() {
+    for (const std::string name : {rb_file, rb_file_bckp}) {
+        std::remove(name.c_str());
+        std::remove((name + ".refused").c_str());
+    }
+}
+
 // Leaves nothing behind in /tmp when the run ends.
 void remove_scratch() {
-    std::remove(rb_file);
-    std::remove(rb_file_bckp);
+    remove_files();
     if (chdir("/") == 0) rmdir(scratch_dir);
 }
 
@@ -125,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (flags & 0x40u) fix_crc(*bak_file);
     if (flags & 0x08u) main_file.reset();
     if (flags & 0x10u) bak_file.reset();
+    remove_files();
     put_file(rb_file, main_file);
     put_file(rb_file_bckp, bak_file);
 
@@ -155,6 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(got == *expect, "restored bytes are not those of the newest valid file");
     } else {
         check(retain_buffer == nullptr, "a file stays open after a failed check");
+    }
+    // A refused file was moved aside intact before any save.
+    if (main_file && !from_main) {
+        check(read_file((std::string(rb_file) + ".refused").c_str()) == main_file, "refused main not moved aside");
+    }
+    if (bak_file && !expect) {
+        check(read_file((std::string(rb_file_bckp) + ".refused").c_str()) == bak_file, "refused backup not moved aside");
     }
 
     // One save of the restored (or fresh) values, clock 1.1 s on.

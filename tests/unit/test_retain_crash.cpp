@@ -1,12 +1,15 @@
 // Crash and power-loss safety of the retain store, on the power-loss model
-// of the deterministic backend: from each starting state of the two files,
-// three consecutive saves are cut after every file operation; every disk
-// state such a cut can leave (the process dying with all writes kept, or
-// the power failing with any subset of the unsynced writes and any prefix
-// of the unsynced directory changes) must restore the last save that had
-// completed or the one in progress, never defaults once a save existed.
+// of the deterministic backend: from each starting state of the two files
+// (the main file's bytes durable or still pending), with renames working,
+// failing for the backup name or failing altogether, three consecutive
+// saves are cut after every file operation; every disk state such a cut can
+// leave (the process dying with all writes kept, or the power failing with
+// each unsynced write dropped, kept or torn and any prefix of the unsynced
+// directory changes) must restore the last save that had completed or the
+// one in progress, never defaults once a save existed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "malvik.h"
@@ -59,6 +62,13 @@ protected:
     }
 };
 
+enum class Renames { Work, FailOntoBackup, FailAll };
+
+void fail_renames(Renames mode) {
+    if (mode == Renames::FailAll) testplat::fail_always(testplat::Op::Rename, 16);
+    if (mode == Renames::FailOntoBackup) testplat::fail_path(testplat::Op::Rename, rb_file_bckp, 21);
+}
+
 TEST_F(RetainPowerLoss, CutAfterEveryStepOfThreeSavesFromEveryStartingState) {
     const Bytes old_save = image(ID, {0x11});
     const Bytes new_save = image(ID, {0x22});
@@ -66,6 +76,9 @@ TEST_F(RetainPowerLoss, CutAfterEveryStepOfThreeSavesFromEveryStartingState) {
     bad_bak[9] ^= 0xFF;
     const uint8_t values[] = {0x33, 0x44, 0x55};
     size_t outcomes_checked = 0;
+    testing::internal::CaptureStderr();  // the failure and move-aside messages
+    for (Renames renames : {Renames::Work, Renames::FailOntoBackup, Renames::FailAll}) {
+    for (bool main_durable : {true, false}) {
     for (const auto &bak : {std::optional<Bytes>(old_save), std::optional<Bytes>(bad_bak), std::optional<Bytes>()}) {
         // The main file cut at lengths that matter: empty, inside the
         // header, after the value without its CRC, one byte short, whole.
@@ -75,12 +88,20 @@ TEST_F(RetainPowerLoss, CutAfterEveryStepOfThreeSavesFromEveryStartingState) {
             Restored before;
             if (cut == new_save.size()) before = 0x22;
             else if (bak == old_save) before = 0x11;
+            // Until the first save completes, a main file whose bytes never
+            // reached the device may be lost: the backup's save (or, with
+            // none, defaults) is as good as it gets.
+            std::set<Restored> first_save_allows = {before};
+            if (!main_durable) first_save_allows.insert(bak == old_save ? Restored(0x11) : std::nullopt);
 
             for (uint64_t k = 0;; ++k) {
-                SCOPED_TRACE("start " + describe(initial) + "cut after step " + std::to_string(k));
+                SCOPED_TRACE("renames " + std::to_string(static_cast<int>(renames)) +
+                             (main_durable ? "" : ", main not durable") + ", start " + describe(initial) +
+                             "cut after step " + std::to_string(k));
                 testplat::materialize(initial);
-                testplat::power_model_begin();
+                testplat::power_model_begin(main_durable ? std::set<std::string>{} : std::set<std::string>{rb_file});
                 testplat::power_cut_after(k);
+                fail_renames(renames);
                 ASSERT_EQ(start(), before);
                 uint64_t ends[3];
                 for (int i = 0; i < 3; ++i) {
@@ -88,11 +109,7 @@ TEST_F(RetainPowerLoss, CutAfterEveryStepOfThreeSavesFromEveryStartingState) {
                     ends[i] = testplat::file_steps();
                 }
                 CleanupRetain();
-                // What the disk holds after each save without a cut.
-                if (k == 0) {
-                    EXPECT_EQ(valid_values(read_file(rb_file), ID, 1), Bytes{0x55});
-                    EXPECT_EQ(valid_values(read_file(rb_file_bckp), ID, 1), Bytes{0x44});
-                }
+                testplat::stop_failing(testplat::Op::Rename);
                 // The saves completed before the cut and the one cut.
                 std::set<Restored> allowed;
                 Restored last = before;
@@ -100,12 +117,18 @@ TEST_F(RetainPowerLoss, CutAfterEveryStepOfThreeSavesFromEveryStartingState) {
                     if (ends[i] <= k) last = values[i];
                 }
                 allowed.insert(last);
+                if (k < ends[0]) allowed.insert(first_save_allows.begin(), first_save_allows.end());
                 for (int i = 0; i < 3; ++i) {
                     uint64_t begin = i == 0 ? 0 : ends[i - 1];
                     if (begin < k && k < ends[i]) allowed.insert(values[i]);
                 }
                 auto outcomes = testplat::power_cut_outcomes();
                 testplat::power_model_end();
+                // Without a cut the last save is restored.
+                if (k == 0) {
+                    ASSERT_EQ(start(), Restored(0x55));
+                }
+                CleanupRetain();
                 ASSERT_FALSE(outcomes.empty());
                 for (const auto &disk : outcomes) {
                     testplat::materialize(disk);
@@ -119,7 +142,10 @@ TEST_F(RetainPowerLoss, CutAfterEveryStepOfThreeSavesFromEveryStartingState) {
             }
         }
     }
-    EXPECT_GT(outcomes_checked, 500u);
+    }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(outcomes_checked, 5000u);
 }
 
 }  // namespace

@@ -114,19 +114,34 @@ TEST_F(RetainRefused, EveryRefusedFileIsMovedAsideIntactBeforeTheFirstSave) {
 }
 
 // The move fails (a bind-mounted file cannot be renamed): the refused file
-// stays byte for byte, every save goes to the backup, and each restart,
+// is copied aside and its name used as usual. Where it cannot even be read,
+// it stays byte for byte, every save goes to the backup, and each restart,
 // refusing the main file again, restores the newest save from there.
-TEST_F(RetainRefused, AFileThatCannotBeMovedIsNeverOverwritten) {
+TEST_F(RetainRefused, AFileThatCannotBeMovedIsCopiedOrNeverOverwritten) {
     const Bytes foreign = image({0x5A}, {9});
+    const std::string aside = std::string(rb_file) + ".refused";
     write_file(rb_file, foreign);
-    testplat::fail_path(testplat::Op::Rename, std::string(rb_file) + ".refused", 16);
+    testplat::fail_path(testplat::Op::Rename, aside, 16);
     testing::internal::CaptureStderr();
     EXPECT_EQ(start(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Retain file refused and kept, not overwritten : retain_buffer_file (error 16)\n");
+              "Retain file refused, copied aside : retain_buffer_file to retain_buffer_file.refused\n");
+    EXPECT_EQ(read_file(aside), foreign);
+    save(1);
+    EXPECT_EQ(value_in(rb_file), 1);
+    CleanupRetain();
+
+#if !defined(_WIN32)
+    for (const auto &e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    write_file(rb_file, foreign);
+    fs::permissions(rb_file, fs::perms::none);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(start(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Retain file refused and kept, not overwritten : retain_buffer_file (error ", 0), 0u) << err;
     for (uint8_t v : {1, 2, 3}) {
         save(v);
-        EXPECT_EQ(read_file(rb_file), foreign);
+        EXPECT_EQ(read_file_any(rb_file), foreign);
         EXPECT_EQ(value_in(rb_file_bckp), v);
     }
     CleanupRetain();
@@ -136,6 +151,7 @@ TEST_F(RetainRefused, AFileThatCannotBeMovedIsNeverOverwritten) {
     uint8_t got = 0;
     Remind(0, 1, &got);
     EXPECT_EQ(got, 3);
+#endif
     testplat::stop_failing(testplat::Op::Rename);
 }
 
