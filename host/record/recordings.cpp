@@ -49,7 +49,7 @@ bool check_output_paths(const std::vector<OutputPath> &outputs, const std::vecto
             return false;
         }
         for (const char *kept : {"retain_buffer_file", "retain_buffer_file.bak", "retain_buffer_file.refused",
-                                 "retain_buffer_file.bak.refused", kStateLockName}) {
+                                 "retain_buffer_file.bak.refused", "retain_buffer_file.tmp", kStateLockName}) {
             if (!same_file(files[i].path, (fs::path(state_dir) / kept).string())) continue;
             *error = std::string(files[i].option) + " " + files[i].path + " is the host's file " + kept +
                      " in the state directory; give another path";

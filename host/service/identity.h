@@ -33,9 +33,13 @@ struct RetainCheck {
 };
 
 // identity: the hexadecimal text given in PLC_ID; size: the retained size
-// of this build. A file of this identity whose retained size differs would
-// be read at the wrong places: it is moved aside to NAME.refused, so the
-// library starts from defaults, and counted as refused.
+// of this build. The files are opened as the library opens them (never
+// through a link, never blocking, one name only, at most 1 MiB beyond what
+// this build needs). A file refused, and one of this identity whose
+// retained size differs (it would be read at the wrong places), is moved
+// aside to the first free NAME.refused, NAME.refused.1 ... before the
+// start, and the reason names where it went; one that cannot be moved
+// says so, and what the library will restore.
 RetainCheck check_retain_files(const PlcApi &api, const std::string &identity, uint32_t size);
 
 }  // namespace host

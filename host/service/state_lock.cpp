@@ -11,6 +11,7 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -53,6 +54,22 @@ bool StateLock::acquire(const std::string &dir, std::string *error) {
         *error = in_use(dir, std::string(buf, n));
         return false;
     }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1) {
+        // A second name (a hard link) would receive the PID: the lock moves
+        // to a new file of its own, the other name keeps its data.
+        CloseHandle(h);
+        DeleteFileA(path.c_str());
+        h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+            DWORD why = GetLastError();
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            *error = "cannot replace the lock file " + path + ", which has a second name (error " +
+                     std::to_string(why) + ")";
+            return false;
+        }
+    }
     std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
     DWORD n = 0;
     SetFilePointer(h, 0, nullptr, FILE_BEGIN);
@@ -84,6 +101,25 @@ bool StateLock::acquire(const std::string &dir, std::string *error) {
         *error = why == EWOULDBLOCK ? in_use(dir, std::string(buf, n > 0 ? size_t(n) : 0))
                                     : "cannot lock " + path + ": " + std::strerror(why);
         return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink > 1) {
+        // A second name (a hard link) would receive the PID: the lock moves
+        // to a new file of its own, the other name keeps its data.
+        ::unlink(path.c_str());
+        int fresh = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        int why = errno;
+        if (fresh >= 0 && flock(fresh, LOCK_EX | LOCK_NB) != 0) {
+            why = errno;
+            ::close(fresh);
+            fresh = -1;
+        }
+        ::close(fd);
+        if (fresh < 0) {
+            *error = "cannot replace the lock file " + path + ", which has a second name: " + std::strerror(why);
+            return false;
+        }
+        fd = fresh;
     }
     std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {

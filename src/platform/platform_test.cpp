@@ -528,6 +528,10 @@ bool exists_locked(const std::string &path) {
 // The rename itself, and its record in the model (fs_mutex held).
 int rename_locked(const char *from, const char *to) {
 #if defined(_WIN32)
+    // A read-only destination is replaced too, as a rename does on POSIX.
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(to, ec)))
+        fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, ec);
     std::remove(to);
 #endif
     if (std::rename(from, to) != 0) {
@@ -647,7 +651,8 @@ int plat_file_close(PlatFile file) {
 }
 
 // The C runtime's rename replaces the destination on every platform this
-// backend runs on except Windows, where the destination is removed first.
+// backend runs on except Windows, where the destination is removed first
+// (rename_locked).
 int plat_rename_replace(const char *from, const char *to) {
     std::lock_guard<std::mutex> lk(fs_mutex);
     count_step_locked();

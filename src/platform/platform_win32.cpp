@@ -491,8 +491,12 @@ int plat_file_sync_path(const char *path) {
 
 int plat_file_close(PlatFile file) { return CloseHandle(file_handle(file)) ? 1 : 0; }
 
-// Written through: the rename is on the device when the call returns.
+// Written through: the rename is on the device when the call returns. A
+// read-only destination is replaced too, as a rename does on POSIX.
 int plat_rename_replace(const char *from, const char *to) {
+    DWORD attrs = GetFileAttributesA(to);
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) && !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+        SetFileAttributesA(to, attrs & ~FILE_ATTRIBUTE_READONLY);
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 1 : 0;
 }
 

@@ -292,9 +292,72 @@ TEST(HostRun, RetainedStateSurvivesRunsAndIsRejectedForAnotherIdentity) {
     ASSERT_TRUE(v.complete);
     for (const auto &c : v.by_name["RES0.INSTANCE0.FIRST_CYCLE"].changes) EXPECT_EQ(c.second, "0");
 
+    // A mistyped identity: both files are refused and moved aside whole,
+    // so a run with the right one can bring them back.
+    const std::string saved = read_text(dir / "state" / "retain_buffer_file");
+    const std::string saved_bak = read_text(dir / "state" / "retain_buffer_file.bak");
     Result third = run("5A5A", "3.vcd");
     ASSERT_TRUE(third.exited && third.code == 0) << third.output;
     EXPECT_NE(third.output.find(kRetainWarning), std::string::npos) << "other identity:\n" << third.output;
+    EXPECT_NE(third.output.find("moved aside to retain_buffer_file.refused; retain_buffer_file.bak: identity differs"),
+              std::string::npos)
+        << third.output;
+    EXPECT_EQ(read_text(dir / "state" / "retain_buffer_file.refused"), saved);
+    EXPECT_EQ(read_text(dir / "state" / "retain_buffer_file.bak.refused"), saved_bak);
+}
+
+// What may sit under the retain file's name is checked the way the library
+// opens it: never read through a link, never blocking, never beyond what a
+// valid file holds; each is refused at once, named and moved aside. A lock
+// file with a second name is never written through either.
+TEST(HostRun, ForeignRetainEntriesAreRefusedAtOnceAndMovedAside) {
+    const struct {
+        const char *name;
+        void (*plant)(const fs::path &main);
+        const char *reason;
+    } cases[] = {
+        {"FIFO", [](const fs::path &m) { ASSERT_EQ(mkfifo(m.c_str(), 0600), 0); }, "not a regular file"},
+        {"directory", [](const fs::path &m) { fs::create_directory(m); }, "not a regular file"},
+        {"symlink to /dev/zero", [](const fs::path &m) { fs::create_symlink("/dev/zero", m); },
+         "a symlink (links are not followed)"},
+        {"3 GiB file", [](const fs::path &m) {
+             std::ofstream(m, std::ios::binary) << "x";
+             fs::resize_file(m, uint64_t{3} << 30);
+         }, "too large (3221225472 bytes)"},
+        {"hard link", [](const fs::path &m) {
+             std::ofstream(m.parent_path() / "other", std::ios::binary) << "x";
+             fs::create_hard_link(m.parent_path() / "other", m);
+         }, "a file with a second name (hard link)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = scratch();
+        fs::create_directories(dir / "state");
+        c.plant(dir / "state" / "retain_buffer_file");
+        auto t0 = std::chrono::steady_clock::now();
+        Result r = run_host({"--duration", "0.3", "--state-dir", (dir / "state").string(), "--id", "A5"}, dir, 20);
+        ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_NE(r.output.find(std::string("retained data refused, defaults used: retain_buffer_file: ") + c.reason +
+                                "; moved aside to retain_buffer_file.refused"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("internal error"), std::string::npos) << r.output;
+        struct stat st;
+        ASSERT_EQ(lstat((dir / "state" / "retain_buffer_file").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << "a new file of its own took the name";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "state" / "retain_buffer_file.refused")));
+        fs::remove_all(dir);
+    }
+    // The lock file with a second name: the PID goes into a new file.
+    fs::path dir = scratch();
+    fs::create_directories(dir / "state");
+    std::ofstream(dir / "precious", std::ios::binary) << "keep";
+    fs::create_hard_link(dir / "precious", dir / "state" / "malvik-host.lock");
+    Result r = run_host({"--duration", "0.3", "--state-dir", (dir / "state").string()}, dir, 20);
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    EXPECT_EQ(read_text(dir / "precious"), "keep");
+    EXPECT_EQ(fs::hard_link_count(dir / "state" / "malvik-host.lock"), 1u);
 }
 
 uint32_t crc32(const std::string &bytes) {
@@ -358,7 +421,7 @@ TEST(HostRun, RetainedDataSurvivesARebuildAndIsRefusedWithItsReasonOtherwise) {
     std::string id_a = identity_of(first.output).substr(0, 8), id_other = identity_of(third.output).substr(0, 8);
     EXPECT_NE(id_other, id_a);
     EXPECT_NE(third.output.find("retained data refused, defaults used: retain_buffer_file: identity differs (file " +
-                                id_a + "..., this build " + id_other + "...)"),
+                                id_a + "..., this build " + id_other + "...); moved aside to retain_buffer_file.refused"),
               std::string::npos)
         << third.output;
     EXPECT_NE(third.output.find(kRetainWarning), std::string::npos) << third.output;
@@ -371,7 +434,11 @@ TEST(HostRun, RetainedDataSurvivesARebuildAndIsRefusedWithItsReasonOtherwise) {
         std::ofstream(dir / "state" / name, std::ios::binary | std::ios::trunc) << bytes;
     }
     Result damaged = run(other);
-    EXPECT_NE(damaged.output.find("retain_buffer_file: damaged (CRC); retain_buffer_file.bak: damaged (CRC)"),
+    // Each refused file goes aside under the next free number, never over
+    // an earlier refused copy.
+    EXPECT_NE(damaged.output.find("retain_buffer_file: damaged (CRC); moved aside to retain_buffer_file.refused.1; "
+                                  "retain_buffer_file.bak: damaged (CRC); moved aside to "
+                                  "retain_buffer_file.bak.refused.1"),
               std::string::npos)
         << damaged.output;
 
@@ -384,11 +451,11 @@ TEST(HostRun, RetainedDataSurvivesARebuildAndIsRefusedWithItsReasonOtherwise) {
     std::ofstream(dir / "state" / "retain_buffer_file", std::ios::binary | std::ios::trunc) << file;
     Result sizes = run(a, {"--id", "A5A5"});
     EXPECT_NE(sizes.output.find("retain_buffer_file: sizes differ (file 2 bytes of retained data, this build 1); "
-                                "moved aside to retain_buffer_file.refused"),
+                                "moved aside to retain_buffer_file.refused.2"),
               std::string::npos)
         << sizes.output;
     EXPECT_NE(sizes.output.find(kRetainWarning), std::string::npos) << sizes.output;
-    EXPECT_EQ(read_text(dir / "state" / "retain_buffer_file.refused"), file);
+    EXPECT_EQ(read_text(dir / "state" / "retain_buffer_file.refused.2"), file);
 }
 
 TEST(HostRun, SigintStopsCleanlyWithCompleteFiles) {

@@ -155,6 +155,7 @@ TEST_F(RetainRefused, AFileThatCannotBeMovedIsCopiedOrNeverOverwritten) {
     testplat::stop_failing(testplat::Op::Rename);
 }
 
+#if !defined(_WIN32)
 // A second name made during the run, also when renames fail and saves are
 // written in place: no save writes through to the other name, and a restart
 // restores the newest save.
@@ -186,5 +187,7 @@ TEST_F(RetainRefused, AHardLinkMadeDuringTheRunIsNotWrittenThrough) {
         CleanupRetain();
     }
 }
+
+#endif
 
 }  // namespace
