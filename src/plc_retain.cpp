@@ -286,8 +286,8 @@ bool retain_move_aside(const char *path) {
 
 // ---- Storing an image (worker) ----
 
-// What went wrong in one save: the kind, the file and the error code of
-// the last failure.
+// What went wrong in one save: per kind of failure, the file and the
+// platform's error code.
 struct StoreFailure {
     uint32_t kinds = 0;
     const char *path[5] = {};
@@ -297,11 +297,12 @@ struct StoreFailure {
         while ((1u << i) != kind) ++i;
         return i;
     }
-    void add(Failure kind, const char *at) {
+    void add(Failure kind, const char *at, uint32_t error) {
         kinds |= kind;
         path[slot(kind)] = at;
-        code[slot(kind)] = plat_last_error();
+        code[slot(kind)] = error;
     }
+    void add(Failure kind, const char *at) { add(kind, at, plat_last_error()); }
     void merge(const StoreFailure &other) {
         for (int i = 0; i < 5; ++i) {
             if (!(other.kinds & (1u << i))) continue;
@@ -431,7 +432,10 @@ void retain_store_image(const uint8_t *image) {
             retain_newest = Newest::Bak;
     } else if (retain_newest == Newest::Main) {
         // Keep the newest save as the backup (rule 2: only when durable).
-        if (retain_main_state == FileState::Durable && !retain_bak_kept && plat_rename_replace(rb_file, rb_file_bckp)) {
+        bool rotate = retain_main_state == FileState::Durable && !retain_bak_kept;
+        bool rotated = rotate && plat_rename_replace(rb_file, rb_file_bckp);
+        uint32_t rename_error = plat_last_error();
+        if (rotated) {
             retain_bak_state = FileState::Durable;
             retain_main_state = FileState::Unknown;
             retain_newest = Newest::Bak;
@@ -441,7 +445,7 @@ void retain_store_image(const uint8_t *image) {
             retain_main_state = FileState::Unknown;
             if (retain_put(rb_file, image, &retain_main_state, &fail)) retain_newest = Newest::Main;
         } else {
-            if (retain_main_state == FileState::Durable) fail.add(FAIL_RENAME, rb_file);
+            if (rotate) fail.add(FAIL_RENAME, rb_file, rename_error);
             retain_store_without_rotation(image, &fail);
         }
     } else {
