@@ -1,8 +1,11 @@
 // Cost of a retain save on the PLC thread, through the real library: the
-// three steps of one save (header, the retained value, CRC and hand-over)
-// as the cycle calls them, with a save forced in every call. The reference,
-// measured in the same run, is a bare write over a file of the same size
-// (open, write, close; no rename, no flush to the device).
+// PLC thread cycles every millisecond, first with a save forced in every
+// cycle (header, the retained value, CRC and hand-over to the worker),
+// then with the usual save once a second; the difference of the mean
+// execution times (the library's cycle statistics) is what a save costs
+// the cycle, the forced run's worst cycle bounds a save's worst. The
+// reference, measured in the same run, is a bare write over a file of the
+// same size (open, write, close; no rename, no flush to the device).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -53,42 +56,41 @@ double bare_write_ns(size_t size, int64_t n) {
            static_cast<double>(n);
 }
 
+// Mean and worst execution time of the PLC's cycles over about ms.
+void run_cycles(int ms, malvik_cycle_stats *out) {
+    malvik_cycle_stats_reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    malvik_cycle_stats_read(out);
+}
+
 void BM_RetainSaveOnPlcThread(benchmark::State &state) {
     ScratchDir scratch;
     static char id[] = "0123456789ABCDEF0123456789ABCDEF";  // 16 identity bytes
     PLC_ID = id;
-    // A started PLC whose timer does not expire meanwhile: its thread's loop
-    // runs, so saves are stored in the background as in every cycle, and
-    // this thread makes the saves in its place.
-    common_ticktime__ = 3600ull * 1000000000ull;
+    common_ticktime__ = 1000000ull;  // 1 ms
     if (startPLC(0, nullptr) != 0) state.SkipWithError("startPLC failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop has begun
-    config_init__();  // marks the retained rows
-    InitRetain();
-    CheckRetainBuffer();
     if (retain_info.retained_size == 0) state.SkipWithError("nothing retained");
     const uint32_t size = retain_info.data_offset + retain_info.retained_size + 4;
-    std::vector<uint8_t> values(retain_info.retained_size, 1);
-    __atomic_store_n(&PLC_shutdown, 1, __ATOMIC_RELEASE);  // every call saves
-    double total_ns = 0, worst_ns = 0;
+    double save_ns = 0, worst_ns = 0, rounds = 0;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        InValidateRetainBuffer();
-        Retain(0, static_cast<uint32_t>(values.size()), values.data());
-        ValidateRetainBuffer();
-        double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-        total_ns += ns;
-        if (ns > worst_ns) worst_ns = ns;
+        malvik_cycle_stats forced{}, usual{};
+        __atomic_store_n(&PLC_shutdown, 1, __ATOMIC_RELEASE);  // every cycle saves
+        run_cycles(500, &forced);
+        __atomic_store_n(&PLC_shutdown, 0, __ATOMIC_RELEASE);
+        run_cycles(500, &usual);
+        save_ns += static_cast<double>(forced.exec_time.mean_ns) - static_cast<double>(usual.exec_time.mean_ns);
+        if (static_cast<double>(forced.exec_time.max_ns) > worst_ns) worst_ns = static_cast<double>(forced.exec_time.max_ns);
+        rounds += 1;
     }
-    __atomic_store_n(&PLC_shutdown, 0, __ATOMIC_RELEASE);
     stopPLC();  // lets the last save reach the disk before the reference runs
-    const double save_ns = state.iterations() ? total_ns / static_cast<double>(state.iterations()) : 0;
+    save_ns = rounds > 0 ? save_ns / rounds : 0;
     const double ref_ns = bare_write_ns(size, 2000);
     state.counters["save_ns"] = save_ns;
-    state.counters["worst_save_ns"] = worst_ns;
+    state.counters["worst_cycle_with_save_ns"] = worst_ns;
     state.counters["bare_write_ns"] = ref_ns;
     state.counters["save_per_bare_write"] = ref_ns > 0 ? save_ns / ref_ns : 0;
 }
-BENCHMARK(BM_RetainSaveOnPlcThread)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RetainSaveOnPlcThread)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -25,7 +25,12 @@
 //     save writes it.
 // Files are opened only when regular with one name, never through a
 // symlink, read at most to the size the current table needs plus a
-// margin, and created owner-only.
+// margin, and created owner-only. Links are refused rather than followed:
+// following one safely would need the target and every directory on the
+// way to it checked for sole ownership at each open, and still race with a
+// change of the link. A second name (hard link) would receive every save,
+// so such a file is refused at the start and replaced by a new file when
+// a save finds one.
 #include "plc_retain.h"
 
 #include <array>
