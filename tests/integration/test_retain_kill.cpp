@@ -75,7 +75,8 @@ TEST(RetainKill, RestartAfterSigkillRestoresTheRetainedValue) {
 // What another user or a stray tool may leave under the main file's name
 // while a valid backup exists: the start neither hangs nor reads beyond
 // what a valid file holds, restores the backup, never writes through a
-// link, and the first save puts an owner-only regular file in its place.
+// link, moves the entry itself aside to retain_buffer_file.refused, and the
+// first save puts an owner-only regular file in its place.
 TEST(RetainStateDir, ForeignEntriesAreRefusedWithoutHangingOrFollowing) {
     namespace fs = std::filesystem;
     const retain_test::Bytes id = {0x4B, 0x49, 0x4C, 0x4C};
@@ -114,11 +115,12 @@ TEST(RetainStateDir, ForeignEntriesAreRefusedWithoutHangingOrFollowing) {
         ASSERT_EQ(lstat(main.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << "the save left the foreign entry in place";
         if (S_ISREG(st.st_mode)) {  // reading anything else here could hang the test
-            if (std::string(c.name) != "4 GiB file") {
-                EXPECT_EQ(st.st_mode & 0777, 0600u);
-            }
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
             EXPECT_EQ(retain_test::valid_values(retain_test::read_file(main), id, 1), retain_test::Bytes{1});
         }
+        struct stat aside;
+        ASSERT_EQ(lstat((main + ".refused").c_str(), &aside), 0) << "the refused entry is kept aside";
+        EXPECT_EQ(S_ISLNK(aside.st_mode), std::string(c.name).rfind("symlink", 0) == 0);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
