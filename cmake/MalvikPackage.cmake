@@ -12,7 +12,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
-set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
+# The packages go to packages/ of the build directory, or where `cpack -B DIR` says.
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 # A source package (cpack --config CPackSourceConfig.cmake) holds the
 # sources only, no build trees or repository data.
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -26,15 +26,19 @@ cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt" | head -n 1; }
 VERSION=$(cache_value CMAKE_PROJECT_VERSION)
 [ -n "$VERSION" ] || { fail "no project version in $BUILD/CMakeCache.txt"; finish; }
 
-make_package() {  # generator -> path of the package
-    rm -rf "$BUILD/packages"
-    if (cd "$BUILD" && cpack -G "$1" >"$BUILD/cpack-$1.log" 2>&1); then
-        pass "cpack -G $1"
+# The packages are made with `cpack -B` into a directory of their own, which
+# shows that cpack writes where it is told (packages/ when not told).
+PACKAGES=$BUILD/packages-check
+make_package() {  # generator: the package into $PACKAGES
+    rm -rf "$BUILD/packages" "$PACKAGES"
+    if (cd "$BUILD" && cpack -G "$1" -B "$PACKAGES" >"$BUILD/cpack-$1.log" 2>&1); then
+        pass "cpack -G $1 -B $PACKAGES"
     else
         cat "$BUILD/cpack-$1.log"
         fail "cpack -G $1"
         finish
     fi
+    if [ -e "$BUILD/packages" ]; then fail "cpack -B: files written to $BUILD/packages too"; else pass "cpack -B honoured"; fi
 }
 
 # Every expected path must be in the listing; files of the build tree that
@@ -65,10 +69,10 @@ check_deb() {
     local arch deb listing depends
     arch=$(dpkg --print-architecture)
     make_package DEB
-    deb="$BUILD/packages/malvik_${VERSION}_${arch}.deb"
+    deb="$PACKAGES/malvik_${VERSION}_${arch}.deb"
     [ -f "$deb" ] && pass "made $(basename "$deb")" || { fail "no $deb"; finish; }
 
-    listing="$BUILD/packages/contents.txt"
+    listing="$PACKAGES/contents.txt"
     dpkg-deb -c "$deb" | tee "$listing"
     check_listing "$listing" \
         ./usr/lib/libmalvik.so.$VERSION "./usr/lib/libmalvik.so.$(soversion)" ./usr/lib/libmalvik.so \
@@ -148,10 +152,10 @@ check_zip() {
     local zip top listing
     make_package ZIP
     top="malvik-${VERSION}-win64"
-    zip="$BUILD/packages/$top.zip"
+    zip="$PACKAGES/$top.zip"
     [ -f "$zip" ] && pass "made $(basename "$zip")" || { fail "no $zip"; finish; }
-    listing="$BUILD/packages/contents.txt"
-    (cd "$BUILD/packages" && cmake -E tar tf "$zip") | tee "$listing"
+    listing="$PACKAGES/contents.txt"
+    (cd "$PACKAGES" && cmake -E tar tf "$zip") | tee "$listing"
     check_listing "$listing" \
         "$top/bin/malvik.dll" "$top/bin/malvik-host.exe" "$top/bin/malvik-vars.txt" \
         "$top/include/malvik.h" "$top/include/malvik_version.h" "$top/share/doc/malvik/LICENSE"
