@@ -86,13 +86,21 @@ malvik_decide_part(MALVIK_BUILD_HOST malvik-host "${malvik_host_missing}" "${mal
 set(malvik_gtest_found FALSE)
 if(NOT MALVIK_BUILD_TESTS STREQUAL "OFF")
   if(MALVIK_GTEST_FROM_SOURCE)
-    if(EXISTS /usr/src/googletest/CMakeLists.txt AND NOT CMAKE_DISABLE_FIND_PACKAGE_GTest)
-      set(malvik_gtest_found TRUE)
+    # A cross build cannot link the build machine's GoogleTest: it builds
+    # GoogleTest's sources, where Debian's googletest package or a source
+    # install puts them, or from -DMALVIK_GTEST_SOURCE_DIR=DIR.
+    if(NOT CMAKE_DISABLE_FIND_PACKAGE_GTest)
+      find_path(MALVIK_GTEST_SOURCE_DIR NAMES googletest/include/gtest/gtest.h PATH_SUFFIXES googletest
+                PATHS /usr/src /usr/local/src NO_CMAKE_FIND_ROOT_PATH
+                DOC "GoogleTest's source tree, for MALVIK_GTEST_FROM_SOURCE")
+      if(MALVIK_GTEST_SOURCE_DIR)
+        set(malvik_gtest_found TRUE)
+      endif()
     endif()
     set(malvik_gtest_package googletest)
   else()
     find_package(GTest QUIET)
-    if(TARGET GTest::gtest_main)
+    if(TARGET GTest::gtest)
       set(malvik_gtest_found TRUE)
     endif()
     set(malvik_gtest_package libgtest-dev)
