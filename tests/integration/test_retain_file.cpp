@@ -18,7 +18,7 @@
 #include "malvik.h"
 #include "../support/real_lib.h"
 #include "../support/scratch_dir.h"
-#include "../unit/retain_image.h"
+#include "../support/retain_image.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "../support/child_process.h"
-#include "../unit/retain_image.h"
+#include "../support/retain_image.h"
 #endif
 
 namespace {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "plc/python_server.h"
-#include "test_py_host.h"
+#include "../support/test_py_host.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "malvik.h"
 #include "platform/platform_test.h"
 #include "plc_retain.h"
-#include "retain_image.h"
+#include "../support/retain_image.h"
 #include "../support/scratch_dir.h"
 
 namespace retain_test {

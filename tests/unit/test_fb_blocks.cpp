@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_py_host.h"
+#include "../support/test_py_host.h"
 
 namespace {
 

@@ -15,35 +15,31 @@ using namespace debug_test;
 std::vector<const VarRow *> visited;
 void record(const VarRow *row) { visited.push_back(row); }
 
+// The rows of vartable.def as written there: row, cell and type code.
+struct DefRow {
+    size_t row;
+    const void *cell;
+    uint32_t code;
+};
+const DefRow kDefRows[] = {
+#define MALVIK_VAR(row, name, cell, code, direction, retain) {row, &cell, code},
+#include "app/vartable.def"
+#undef MALVIK_VAR
+};
+
 TEST(VarTable, BuildTableRowsCodesAndCells) {
-    ASSERT_EQ(vartable_row_count(), 40u);
-    // (first row, last row, code) of each run of equal codes.
-    struct Run {
-        size_t first, last;
-        uint32_t code;
-    } runs[] = {{0, 12, 15},  {13, 21, 12}, {22, 24, 15}, {25, 25, 10}, {26, 26, 15}, {27, 27, 10},
-                {28, 28, 2},  {29, 29, 15}, {30, 31, 10}, {32, 36, 15}, {37, 39, 12}};
+    constexpr size_t kRows = sizeof kDefRows / sizeof kDefRows[0];
+    ASSERT_EQ(vartable_row_count(), kRows);
     uint32_t total = 0;
-    for (const Run &r : runs)
-        for (size_t i = r.first; i <= r.last; ++i) {
-            EXPECT_EQ(vartable_row(i)->code, r.code) << "row " << i;
-            total += vartable_value_size(vartable_row(i)->code);
-        }
-    EXPECT_EQ(total, 80u);
-    EXPECT_EQ(app_vartable.sample_bytes, 80u);
-    EXPECT_EQ(vartable_row(40), nullptr);
-    // Spot checks of the cells the rows point at, across both nested blocks.
-    struct {
-        size_t row;
-        const void *cell;
-    } cells[] = {{0, &RES0__INSTANCE0.OUT_1},
-                 {13, &RES0__INSTANCE0.VALUE_IN_1},
-                 {25, &RES0__INSTANCE0.PULSE_TIMER.PT},
-                 {27, &RES0__INSTANCE0.PULSE_TIMER.ET},
-                 {31, &RES0__INSTANCE0.PULSE_TIMER.STARTED_AT},
-                 {36, &RES0__INSTANCE0.START_EDGE.CLK_LAST},
-                 {39, &RES0__INSTANCE0.COPY_TMP_3}};
-    for (auto &c : cells) EXPECT_EQ(vartable_row(c.row)->cell, c.cell) << "row " << c.row;
+    for (size_t i = 0; i < kRows; ++i) {
+        ASSERT_EQ(kDefRows[i].row, i);
+        ASSERT_NE(vartable_row(i), nullptr) << "row " << i;
+        EXPECT_EQ(vartable_row(i)->code, kDefRows[i].code) << "row " << i;
+        EXPECT_EQ(vartable_row(i)->cell, kDefRows[i].cell) << "row " << i;
+        total += vartable_value_size(kDefRows[i].code);
+    }
+    EXPECT_EQ(app_vartable.sample_bytes, total);
+    EXPECT_EQ(vartable_row(kRows), nullptr);
 }
 
 TEST(VarTable, WalkSkipsCode60OnlyInRowOrder) {
