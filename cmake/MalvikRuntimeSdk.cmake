@@ -55,10 +55,10 @@ foreach(group TOP:. STDLIB:stdlib STC:runtime PLATFORM:platform)
       DEPENDS ${header} VERBATIM)
     list(APPEND staged ${out})
   endforeach()
-  if(NOT subdir STREQUAL ".")
+  if(MALVIK_INSTALL AND NOT subdir STREQUAL ".")
     install(FILES ${MALVIK_SDK_${name}_HEADERS}
       DESTINATION ${MALVIK_RUNTIME_SDK_INSTALL_DIR}/include/${subdir} COMPONENT development)
-  else()
+  elseif(MALVIK_INSTALL)
     install(FILES ${MALVIK_SDK_${name}_HEADERS}
       DESTINATION ${MALVIK_RUNTIME_SDK_INSTALL_DIR}/include COMPONENT development)
   endif()
@@ -74,8 +74,10 @@ if(NOT WIN32)
     ${PROJECT_SOURCE_DIR}/src/sim/sim_driver.cpp)
   list(APPEND MALVIK_SDK_ARCHIVES malvik_runtime_sim)
 endif()
-install(TARGETS ${MALVIK_SDK_ARCHIVES}
-  ARCHIVE DESTINATION ${MALVIK_RUNTIME_SDK_INSTALL_DIR}/lib COMPONENT development)
+if(MALVIK_INSTALL)
+  install(TARGETS ${MALVIK_SDK_ARCHIVES}
+    ARCHIVE DESTINATION ${MALVIK_RUNTIME_SDK_INSTALL_DIR}/lib COMPONENT development)
+endif()
 
 # ---- Flags ----
 # One "name: value" line per setting, read by malvik-stc: what this build
@@ -105,5 +107,7 @@ runtime: lib/libmalvik-runtime.a
 runtime-sim: $<IF:$<BOOL:${WIN32}>,,lib/libmalvik-runtime-sim.a>
 ")
 file(GENERATE OUTPUT ${MALVIK_RUNTIME_SDK_DIR}/malvik-runtime.txt CONTENT "${sdk_text}")
-install(FILES ${MALVIK_RUNTIME_SDK_DIR}/malvik-runtime.txt
-  DESTINATION ${MALVIK_RUNTIME_SDK_INSTALL_DIR} COMPONENT development)
+if(MALVIK_INSTALL)
+  install(FILES ${MALVIK_RUNTIME_SDK_DIR}/malvik-runtime.txt
+    DESTINATION ${MALVIK_RUNTIME_SDK_INSTALL_DIR} COMPONENT development)
+endif()
