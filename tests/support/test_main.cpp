@@ -117,7 +117,9 @@ public:
                 suite = line;  // "Suite." (or "Prefix/Suite/0.")
                 continue;
             }
-            std::string test = line.substr(line.find_first_not_of(' '));
+            size_t name_at = line.find_first_not_of(' ');
+            if (name_at == std::string::npos) continue;
+            std::string test = line.substr(name_at);
             bool disabled = suite.rfind("DISABLED_", 0) == 0 || suite.find("/DISABLED_") != std::string::npos ||
                             test.rfind("DISABLED_", 0) == 0;
             if (!disabled || disabled_too) tests->push_back(suite + test);
