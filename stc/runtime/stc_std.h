@@ -86,7 +86,7 @@ inline E &at(E (&a)[N], int64_t offset, Site &s) {
     if (offset >= 0 && uint64_t(offset) < N) return a[offset];
     fault(s, "array index out of range; read as 0, write lost");
     static E scratch;
-    scratch = E{};
+    std::memset(static_cast<void *>(&scratch), 0, sizeof scratch);
     return scratch;
 }
 template <typename E, size_t N>
@@ -94,7 +94,7 @@ inline const E &at(const E (&a)[N], int64_t offset, Site &s) {
     if (offset >= 0 && uint64_t(offset) < N) return a[offset];
     fault(s, "array index out of range; read as 0");
     static E scratch;
-    scratch = E{};
+    std::memset(static_cast<void *>(&scratch), 0, sizeof scratch);
     return scratch;
 }
 // The offset of a 64-bit index from the array's first index, kept in range
