@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char *INDENT = "    ";
 // The variable list's location column (%IX0.0, or - for none).
-constexpr bool LOCATION_COLUMN = false;
+constexpr bool LOCATION_COLUMN = true;
 
 std::string cpp_base(Base b) {
     switch (b) {
