@@ -127,6 +127,9 @@ int parse_command_line(int argc, char **argv, Options *o) {
     bool no_python = false;
     app.add_flag("--no-python", no_python, "Do not start the Python thread (it serves the library's Python requests)");
 
+    app.add_flag("--watch", o->watch,
+                 "Swap to a new library file written at the --lib path while the PLC runs, keeping the variables' "
+                 "values (SIGUSR1 asks for the same)");
     app.add_flag("--service", o->service,
                  "Run as a service: journal-style messages on standard error, readiness and watchdog "
                  "notifications to the service manager, no live view");

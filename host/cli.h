@@ -38,6 +38,7 @@ struct Options {
     std::string stats;          // --stats FILE: cycle statistics as JSON; empty: none
     int realtime_priority = 0;  // --realtime[=PRIORITY]: SCHED_FIFO for the PLC thread; 0: off
     int cpu = -1;               // --cpu N: the PLC thread's CPU; -1: any
+    bool watch = false;         // --watch: swap to a newly written library at the --lib path
 };
 
 // Parses argv. Returns -1 to go on, or the exit code when the command line

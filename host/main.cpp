@@ -2,6 +2,7 @@
 // starts the PLC, runs the debug, log, Python and sync threads and the live
 // view on the main thread, and stops the PLC cleanly at the end of
 // --duration or on Ctrl-C.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,6 +45,8 @@
 #include "web/web_server.h"
 #include "web/web_token.h"
 #include "malvik_version.h"
+#include "swap/carry_over.h"
+#include "swap/library_watch.h"
 
 namespace {
 
@@ -152,6 +156,15 @@ private:
     int start_plc(const std::string &identity);
     void start_threads();
     void start_web();
+    void start_plc_threads();
+    void stop_plc_threads();
+    void start_view();
+    // Program swap (swap/): the new library, checked, while the old runs.
+    struct NextProgram;
+    bool load_next(NextProgram *next, std::string *why);
+    bool start_next(NextProgram &next, const host::CarryOver &carry, std::string *why);
+    void refuse_swap(const std::string &why);
+    bool swap_program();
     void write_stats(bool final);
     double elapsed() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
@@ -184,7 +197,14 @@ private:
     uint32_t start_tick_ = 0;
     std::unique_ptr<host::Keyboard> keyboard_;
     std::unique_ptr<host::LiveView> view_;
+    host::ViewMode mode_ = host::ViewMode::None;
     bool interrupted_ = false;
+    // What a program swap needs again: where the inputs and outputs are, the
+    // identity in use, and how many swaps were made.
+    std::string identity_, vcd_path_, csv_path_;
+    std::optional<host::LibraryWatch> watch_;
+    unsigned swaps_ = 0;
+    bool plc_lost_ = false;  // a swap left no program running: the host stops
 };
 
 HostRun::~HostRun() {
@@ -343,6 +363,8 @@ int HostRun::open_state(std::string *state_dir_out) {
     // so a bad state directory leaves no header-only recording behind.
     std::string vcd_path = o.vcd.empty() ? std::string() : host::absolute_path(o.vcd);
     std::string csv_path = o.csv.empty() ? std::string() : host::absolute_path(o.csv);
+    vcd_path_ = vcd_path;
+    csv_path_ = csv_path;
     stats_path_ = o.stats.empty() ? std::string() : host::absolute_path(o.stats);
     std::string &state_dir = *state_dir_out;
     state_dir = host::absolute_path(o.state_dir.empty() ? host::default_state_dir() : o.state_dir);
@@ -397,6 +419,7 @@ int HostRun::start_plc(const std::string &identity) {
     const host::Options &o = o_;
     std::string &error = error_;
     host::Console &console = *console_;
+    identity_ = identity;
     // The library reads the text behind PLC_ID only during startPLC.
     std::vector<char> id_text(identity.begin(), identity.end());
     id_text.push_back('\0');
@@ -428,20 +451,12 @@ int HostRun::start_plc(const std::string &identity) {
 void HostRun::start_threads() {
     const host::Options &o = o_;
     host::Console &console = *console_;
-    debug_ = std::make_unique<host::DebugThread>(api_, traced_, recordings_.sinks());
-    host::DebugThread &debug = *debug_;
-    if (web_) web_->attach(debug);
-    debug.register_variables();
-    debug.start(origin_ns_);
-    if (o.python && host::PythonThread::available()) {
-        python_ = std::make_unique<host::PythonThread>(api_);
-        python_->start();
-        console.line("malvik-host: Python thread serves the library's Python requests");
-    } else {
-        console.line(o.python ? "malvik-host: this build has no Python thread" : "malvik-host: Python thread off");
-    }
+    start_plc_threads();
+    console.line(python_ ? "malvik-host: Python thread serves the library's Python requests"
+                 : o.python ? "malvik-host: this build has no Python thread"
+                            : "malvik-host: Python thread off");
     if (modbus_) {
-        modbus_->serve(debug);
+        modbus_->serve(*debug_);
         console.line("malvik-host: Modbus TCP server on " + modbus_->endpoint() + ", " +
                      std::to_string(modbus_map_.entries.size()) + " addresses mapped" +
                      (o.modbus_map.empty() ? " ('malvik-host vars --modbus' lists them)" : " from " + o.modbus_map));
@@ -449,20 +464,8 @@ void HostRun::start_threads() {
             console.line("malvik-host: warning: Modbus has no authentication; anyone who reaches " +
                          modbus_->endpoint() + " can read and force the mapped variables");
     }
-    log_to_console_ = std::make_unique<host::ConsoleLogSink>(console);
-    std::vector<host::LogSink *> log_sinks{log_to_console_.get()};
-    if (web_) log_sinks.push_back(&web_->log_sink());
-    log_ = std::make_unique<host::LogThread>(api_, log_sinks);
-    log_->start();
     if (web_) start_web();
-    if (o.sync_period_ms > 0) {
-        int cal = o.calibration_events > 0 ? o.calibration_events
-                                           : host::SyncThread::default_calibration(o.sync_period_ms);
-        sync_ = std::make_unique<host::SyncThread>(api_, o.sync_period_ms, o.phase_percent, cal);
-        sync_->start();
-    }
-
-    host::ViewMode mode = o.service ? host::ViewMode::None : view_mode(o.view, console);
+    mode_ = o.service ? host::ViewMode::None : view_mode(o.view, console);
     host::ServiceNotifier &service = service_.emplace();
     if (o.service && !service.listening())
         console.line(host::ServiceNotifier::supported()
@@ -472,10 +475,42 @@ void HostRun::start_threads() {
     start_tick_ = api_.load_tick();
     // Keys with a live view that someone watches: the table shows their
     // hint, plain lines (a console without escape sequences) get it once.
-    if (mode != host::ViewMode::None) keyboard_ = std::make_unique<host::Keyboard>();
+    if (mode_ != host::ViewMode::None) keyboard_ = std::make_unique<host::Keyboard>();
     bool keys = keyboard_ && keyboard_->active();
-    if (keys && mode == host::ViewMode::Lines) console.line("malvik-host: keys: u lift all forces, q quit");
-    view_ = std::make_unique<host::LiveView>(console, api_, debug, mode, o.duration_s, keys);
+    if (keys && mode_ == host::ViewMode::Lines) console.line("malvik-host: keys: u lift all forces, q quit");
+    start_view();
+    if (o.watch) watch_.emplace(library_);
+}
+
+// The threads that talk to the PLC: debug (with the registrations),
+// Python, log and sync. Started with each program.
+void HostRun::start_plc_threads() {
+    const host::Options &o = o_;
+    debug_ = std::make_unique<host::DebugThread>(api_, traced_, recordings_.sinks());
+    if (web_) web_->attach(*debug_);
+    debug_->register_variables();
+    debug_->start(origin_ns_);
+    if (o.python && host::PythonThread::available()) {
+        python_ = std::make_unique<host::PythonThread>(api_);
+        python_->start();
+    }
+    log_to_console_ = std::make_unique<host::ConsoleLogSink>(*console_);
+    std::vector<host::LogSink *> log_sinks{log_to_console_.get()};
+    if (web_) log_sinks.push_back(&web_->log_sink());
+    log_ = std::make_unique<host::LogThread>(api_, log_sinks);
+    log_->start();
+    if (o.sync_period_ms > 0) {
+        int cal = o.calibration_events > 0 ? o.calibration_events
+                                           : host::SyncThread::default_calibration(o.sync_period_ms);
+        sync_ = std::make_unique<host::SyncThread>(api_, o.sync_period_ms, o.phase_percent, cal);
+        sync_->start();
+    }
+}
+
+// The live view of the running program's debug thread.
+void HostRun::start_view() {
+    bool keys = keyboard_ && keyboard_->active();
+    view_ = std::make_unique<host::LiveView>(*console_, api_, *debug_, mode_, o_.duration_s, keys);
     if (modbus_) view_->add_status([this] { return host::format_modbus_stats(modbus_->stats()); });
     if (api_.cycle_stats_read) view_->add_status([this] { return host::cycle_status(host::read_cycle_figures(api_)); });
 }
@@ -495,10 +530,264 @@ void HostRun::start_web() {
                      host::kWarning);
 }
 
+// ---- Program swap ----------------------------------------------------------
+
+// The threads that talk to the PLC, stopped for a swap in the order of the
+// stop (see shutdown): no alignment and no client request past this point
+// (the Modbus server answers SERVER DEVICE BUSY and keeps its connections),
+// then the debug thread, which the PLC's stop releases.
+void HostRun::stop_plc_threads() {
+    if (sync_) {
+        sync_->request_stop();
+        sync_->join();
+        sync_.reset();
+    }
+    if (modbus_) modbus_->pause();
+    debug_->request_stop();
+    debug_->wait_ended(1000);
+}
+
+struct HostRun::NextProgram {
+    std::string copy;  // the private copy the library was loaded from
+    host::PlcApi api;
+    host::VarList list;
+    host::ModbusMap map;
+    std::vector<host::Traced> traced;  // into list.vars
+    std::string identity;
+    MALVIK_EXPORT_T(malvik_write_variables) write = nullptr;
+    ~NextProgram() {
+        if (api.library) host::unload_plc_api(&api);
+    }
+};
+
+// Step 1 of a swap: the new library and its variable list loaded and checked,
+// its traced rows and Modbus map made, while the old program runs. False
+// with the reason when it cannot be taken.
+bool HostRun::load_next(NextProgram *next, std::string *why) {
+    // The loader hands back the library already loaded under the same name,
+    // so the new file is loaded from a private copy beside the lock file,
+    // removed at once (the mapping stays).
+    next->copy = "malvik-swap-" + std::to_string(swaps_ + 1) + std::filesystem::path(library_).extension().string();
+    std::error_code ec;
+    std::filesystem::copy_file(library_, next->copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+        *why = "cannot copy " + library_ + ": " + ec.message();
+        return false;
+    }
+    bool loaded = host::load_plc_api(host::absolute_path(next->copy), &next->api, why);
+    std::filesystem::remove(next->copy, ec);
+    if (!loaded) return false;
+    next->write = MALVIK_EXPORT(next->api.library, malvik_write_variables);
+    if (!next->write) {
+        *why = library_ + " cannot take the running program's values (it has no malvik_write_variables)";
+        return false;
+    }
+    if (!host::load_varlist(varlist_path_, &next->list, why)) return false;
+    if (!host::check_varlist(next->api, next->list, varlist_path_, why)) return false;
+    host::Options traced_only = o_;
+    traced_only.force.clear();  // the forces set now are carried by name instead
+    if (!select_variables(traced_only, next->list, &next->traced, why)) return false;
+    if (modbus_) {
+        if (o_.modbus_map.empty()) next->map = host::default_modbus_map(next->list);
+        else if (!host::load_modbus_map(host::absolute_path(o_.modbus_map), next->list, &next->map, why))
+            return false;
+        host::trace_mapped(next->map, next->list, &next->traced);
+    }
+    next->identity = !o_.id.empty() ? o_.id : host::layout_identity(next->list);
+    if (next->identity.empty()) next->identity = host::sha256_file_hex(library_);
+    return true;
+}
+
+// Step 4: the new program started with the old one's values staged before
+// startPLC, so they land before its first cycle, over its initial and
+// retained values. False with the reason when startPLC fails.
+bool HostRun::start_next(NextProgram &next, const host::CarryOver &carry, std::string *why) {
+    // Batches within the library's limits: one waits at a time, so the
+    // first (all of any but a huge program's values) is staged before the
+    // start and the rest, if any, as the first cycles take them.
+    size_t at = 0;
+    auto stage = [&](bool wait) {
+        std::vector<const void *> values;
+        size_t bytes = 0, end = at;
+        for (; end < carry.rows.size() && end - at < MALVIK_WRITE_MAX_ROWS; ++end) {
+            if (bytes + carry.values[end].size() > MALVIK_WRITE_MAX_BYTES) break;
+            bytes += carry.values[end].size();
+            values.push_back(carry.values[end].data());
+        }
+        if (end == at) return false;
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        int rc;
+        while ((rc = next.write(carry.rows.data() + at, values.data(), uint32_t(end - at))) == 0 && wait &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (rc < 0) console_->line("malvik-host: swap: the new program refused some values", host::kWarning);
+        if (rc == 0) return false;
+        at = end;
+        return true;
+    };
+    stage(false);
+    std::vector<char> id_text(next.identity.begin(), next.identity.end());
+    id_text.push_back('\0');
+    *next.api.PLC_ID = id_text.data();
+    host::PlcThreadSettings plc_thread{o_.realtime_priority, o_.cpu};
+    host::PlcThreadScope plc_thread_scope;
+    bool applied = plc_thread_scope.apply(plc_thread, why);
+    int rc = applied ? next.api.startPLC(0, nullptr) : 1;
+    plc_thread_scope.restore();
+    *next.api.PLC_ID = nullptr;
+    if (applied && rc != 0) *why = "startPLC of the new library failed";
+    if (!applied || rc != 0) return false;
+    while (at < carry.rows.size() && stage(true)) {
+    }
+    return true;
+}
+
+void HostRun::refuse_swap(const std::string &why) {
+    console_->line("malvik-host: swap refused, the running program goes on: " + why, host::kWarning);
+    if (auto log = MALVIK_EXPORT(api_.library, LogMessage)) {
+        std::string text = "program swap refused: " + why;
+        log(1, text.c_str(), uint32_t(text.size()));
+    }
+}
+
+// A swap of the running program for the newer build at the --lib path, in
+// the steps numbered below. False when the new library was refused; the old
+// program then runs on.
+bool HostRun::swap_program() {
+    host::Console &console = *console_;
+    std::string why;
+    console.line("malvik-host: swapping to the library at " + library_);
+    // 1. Load and check the new library (variable list, exports) while the
+    //    old one runs.
+    NextProgram next;
+    if (!load_next(&next, &why)) {
+        refuse_swap(why);
+        return false;
+    }
+    // 2. Stop the old PLC; its last cycle saves the retained data.
+    stop_plc_threads();
+    api_.stopPLC();
+    int64_t stop_ns = api_.now_ns() - origin_ns_;
+    int64_t last_cycle_ns = api_.load_current_time_ns();  // the stop's last cycle
+    debug_->join();
+    // 3. Read every variable's value as the old program's last cycle left
+    //    it: straight from the cells, now that no cycle runs (the last
+    //    sample would miss that last cycle), and the forces set now.
+    std::vector<std::vector<uint8_t>> old_values = host::read_stopped_values(api_, list_);
+    host::CarryOver carry = host::plan_carry_over(list_, old_values, next.list);
+    std::vector<std::string> forces_dropped;
+    auto forces = host::map_forces(debug_->forces(), next.list, &forces_dropped);
+    for (auto &f : forces) {
+        auto it = std::find_if(next.traced.begin(), next.traced.end(),
+                               [&](const host::Traced &t) { return t.var == &next.list.vars[size_t(f.first)]; });
+        if (it != next.traced.end()) it->forced = f.second;
+        else next.traced.push_back({&next.list.vars[size_t(f.first)], f.second});
+    }
+    std::sort(next.traced.begin(), next.traced.end(),
+              [](const host::Traced &a, const host::Traced &b) { return a.var->row < b.var->row; });
+    // 4. Start the new program, the carried values landing before its first
+    //    cycle. The old library stays loaded until the new one runs: when
+    //    the new one cannot start, the old program starts again with its
+    //    own values.
+    bool started = start_next(next, carry, &why);
+    // The old program's Python and log threads end after the new program's
+    // timer runs (the log thread takes up to its poll interval): they only
+    // serve the old library, which stays loaded until they are joined.
+    if (python_) {
+        python_->request_stop();
+        python_->join();
+        python_.reset();
+    }
+    log_->request_stop();
+    log_->join();
+    if (!started) {
+        host::CarryOver own = host::plan_carry_over(list_, old_values, list_);
+        NextProgram old;
+        old.api = api_;
+        old.write = MALVIK_EXPORT(api_.library, malvik_write_variables);
+        old.identity = identity_;
+        std::string again;
+        if (old.write && start_next(old, own, &again)) {
+            old.api = host::PlcApi{};  // still api_'s
+            start_plc_threads();
+            if (modbus_) modbus_->resume(*debug_);
+            start_view();
+            refuse_swap(why);
+            return false;
+        }
+        old.api = host::PlcApi{};
+        console.line("malvik-host: the old program did not start again either: " + again, host::kError);
+        plc_lost_ = true;
+        return false;
+    }
+    // 5. Unload the old library.
+    host::unload_plc_api(&api_);
+    api_ = next.api;
+    next.api = host::PlcApi{};
+    list_ = std::move(next.list);  // the traced rows point into its storage, which moves with it
+    traced_ = std::move(next.traced);
+    modbus_map_ = std::move(next.map);
+    identity_ = next.identity;
+    ++swaps_;
+    // 6. Re-apply the forces (the debug thread registers them) and start
+    //    everything around the PLC on the new program: recordings go on in
+    //    new files (a VCD cannot change its variables), the Modbus server
+    //    serves the new map on the same connections.
+    recordings_.close(stop_ns, console);
+    recordings_.announce(console);
+    recordings_ = host::Recordings();
+    {
+        std::vector<const host::Variable *> vars;
+        for (const auto &t : traced_) vars.push_back(t.var);
+        std::string vcd = vcd_path_.empty() ? "" : host::swapped_recording_path(vcd_path_, swaps_);
+        std::string csv = csv_path_.empty() ? "" : host::swapped_recording_path(csv_path_, swaps_);
+        if (!recordings_.open({vcd, csv, o_.vcd_bool_only, o_.view == "json"}, vars, &why))
+            console.line("malvik-host: " + why, host::kError);
+    }
+    start_plc_threads();
+    if (modbus_) modbus_->resume(*debug_);
+    start_view();
+    start_tick_ = 0;
+    // 7. The time without a cycle: from the old program's last cycle (run by
+    //    its stop) to the new program's first.
+    //    Both from the cycles' own time stamps (1 ms resolution); the first
+    //    cycle's is counted back from the newest one by the period.
+    auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (api_.load_tick() == 0 && std::chrono::steady_clock::now() < wait_until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    uint32_t tick = api_.load_tick();
+    int64_t first_cycle_ns = api_.load_current_time_ns() - int64_t(tick > 0 ? tick - 1 : 0) * int64_t(*api_.ticktime_ns);
+    double gap_ms = double(first_cycle_ns - last_cycle_ns) / 1e6;
+    double period_ms = double(*api_.ticktime_ns) / 1e6;
+    char line[200];
+    std::snprintf(line, sizeof line, "malvik-host: swap %u done: %zu variables carried over, no cycle for %.1f ms (%.1f periods)",
+                  swaps_, carry.rows.size(), gap_ms, period_ms > 0 ? gap_ms / period_ms : 0.0);
+    console.line(line);
+    auto names = [](const std::vector<std::string> &v) {
+        std::string s;
+        for (const auto &n : v) s += (s.empty() ? "" : ", ") + host::short_name(n);
+        return s;
+    };
+    if (!carry.fresh.empty()) console.line("malvik-host: new, from their initial values: " + names(carry.fresh));
+    if (!carry.changed.empty())
+        console.line("malvik-host: type changed, from their initial values: " + names(carry.changed));
+    if (!carry.retained_changed.empty())
+        console.line("malvik-host: retained variables whose declaration changed start from their initial values: " +
+                         names(carry.retained_changed),
+                     host::kWarning);
+    if (!carry.gone.empty()) console.line("malvik-host: gone with the old program: " + names(carry.gone));
+    if (!forces_dropped.empty())
+        console.line("malvik-host: forces not carried over (no variable of that name and type): " +
+                         names(forces_dropped),
+                     host::kWarning);
+    return true;
+}
+
 // --stats: rewritten once a second and after the stop.
 void HostRun::write_stats(bool final) {
     if (o_.stats.empty()) return;
     host::StatsContext context{elapsed(), final, api_.load_tick(), debug_->samples(), debug_->missed()};
+    context.swaps = swaps_;
     if (modbus_) {
         context.modbus = true;
         context.modbus_stats = modbus_->stats();
@@ -513,7 +802,7 @@ void HostRun::loop() {
     auto next_stats = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     auto next_view = std::chrono::steady_clock::now();
     bool quit = false;
-    while (!quit && !host::stop_requested() && (o_.duration_s <= 0 || elapsed() < o_.duration_s)) {
+    while (!quit && !plc_lost_ && !host::stop_requested() && (o_.duration_s <= 0 || elapsed() < o_.duration_s)) {
         int key = keys ? keyboard_->poll() : 0;
         if (key == 'q' || key == 'Q') quit = true;
         if (key == 'u' || key == 'U') {
@@ -531,6 +820,13 @@ void HostRun::loop() {
         }
         recordings_.poll(*console_);
         if (o_.service) service_->poll(start_tick_, api_.load_tick());
+        bool swap_asked = host::take_swap_request();
+        if (watch_ && watch_->poll()) swap_asked = true;
+        if (swap_asked) {
+            swap_program();
+            if (watch_) watch_->settle();
+            next_view = std::chrono::steady_clock::now();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     interrupted_ = host::stop_requested();

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 #endif
@@ -86,6 +87,8 @@ ModbusServer::ModbusServer(const VarList &, const ModbusMap &, int) {}
 ModbusServer::~ModbusServer() = default;
 bool ModbusServer::listen(const std::string &, std::string *error) { return available(error); }
 void ModbusServer::serve(DebugThread &) {}
+void ModbusServer::pause() {}
+void ModbusServer::resume(DebugThread &) {}
 std::string ModbusServer::endpoint() const { return std::string(); }
 bool ModbusServer::loopback() const { return true; }
 void ModbusServer::request_stop() {}
@@ -114,6 +117,13 @@ struct ModbusServer::Impl {
     DebugThread *debug_ = nullptr;
     int max_clients;
     std::vector<int> traced_index;  // per map entry: its place in the debug thread's values
+    // A program swap changes the list, the map and the debug thread under
+    // this lock (exclusive, in pause); every request is answered holding it
+    // shared. While paused, requests get SERVER DEVICE BUSY; connections
+    // stay. layout_generation tells a connection to remake its tables.
+    std::shared_mutex binding;
+    std::atomic<bool> paused{false};
+    uint64_t layout_generation = 0;  // under binding
 
     // Address range of each table in the map, for the scratch tables.
     int lo[4] = {0, 0, 0, 0};
@@ -129,7 +139,10 @@ struct ModbusServer::Impl {
 
     std::atomic<uint64_t> clients{0}, accepted{0}, refused{0}, requests{0}, exceptions{0}, dropped{0};
 
-    Impl(const VarList &l, const ModbusMap &m, int max) : list(l), map(m), max_clients(max) {
+    Impl(const VarList &l, const ModbusMap &m, int max) : list(l), map(m), max_clients(max) { build_layout(); }
+
+    // The address ranges and slots of the map's tables.
+    void build_layout() {
         int hi[4] = {-1, -1, -1, -1};
         for (int t = 0; t < 4; ++t) lo[t] = 65536;
         for (const ModbusEntry &e : map.entries) {
@@ -145,6 +158,19 @@ struct ModbusServer::Impl {
         for (size_t i = 0; i < map.entries.size(); ++i) {
             const ModbusEntry &e = map.entries[i];
             for (int k = 0; k < e.width(); ++k) slot[int(e.table)][e.address + size_t(k) - size_t(lo[int(e.table)])] = int(i);
+        }
+    }
+
+    // Each map entry's place among the debug thread's traced values.
+    void bind(DebugThread &debug) {
+        debug_ = &debug;
+        traced_index.clear();
+        const auto &traced = debug.traced();
+        for (const ModbusEntry &e : map.entries) {
+            int at = -1;
+            for (size_t i = 0; i < traced.size(); ++i)
+                if (traced[i].var == &list.vars[size_t(e.var)]) at = static_cast<int>(i);
+            traced_index.push_back(at);  // trace_mapped made sure it is there
         }
     }
 
@@ -223,6 +249,7 @@ struct ModbusServer::Impl::Session {
     int fd = -1;
     modbus_t *ctx = nullptr;
     modbus_mapping_t *tables = nullptr;
+    uint64_t layout_generation = 0;  // of the layout the tables were made for
     int header = 0;
     View view;
     std::vector<std::vector<uint8_t>> forces;  // the values of a write, converted before any is forced
@@ -243,10 +270,21 @@ struct ModbusServer::Impl::Request {
 void ModbusServer::Impl::serve(Connection *c) {
     Session s;
     s.ctx = modbus_new_tcp("127.0.0.1", 0);
-    s.tables = modbus_mapping_new_start_address(
-        static_cast<unsigned>(lo[0]), static_cast<unsigned>(count[0]), static_cast<unsigned>(lo[1]),
-        static_cast<unsigned>(count[1]), static_cast<unsigned>(lo[2]), static_cast<unsigned>(count[2]),
-        static_cast<unsigned>(lo[3]), static_cast<unsigned>(count[3]));
+    // The scratch tables of the current layout; called holding binding.
+    auto make_tables = [this, &s] {
+        if (s.tables) modbus_mapping_free(s.tables);
+        s.tables = modbus_mapping_new_start_address(
+            static_cast<unsigned>(lo[0]), static_cast<unsigned>(count[0]), static_cast<unsigned>(lo[1]),
+            static_cast<unsigned>(count[1]), static_cast<unsigned>(lo[2]), static_cast<unsigned>(count[2]),
+            static_cast<unsigned>(lo[3]), static_cast<unsigned>(count[3]));
+        s.layout_generation = layout_generation;
+        s.view = View{};
+        return s.tables != nullptr;
+    };
+    {
+        std::shared_lock<std::shared_mutex> lock(binding);
+        make_tables();
+    }
     if (!s.ctx || !s.tables) {
         if (s.ctx) modbus_free(s.ctx);
         if (s.tables) modbus_mapping_free(s.tables);
@@ -271,6 +309,12 @@ void ModbusServer::Impl::serve(Connection *c) {
         r.fc = r.pdu[0];
         r.address = r.pdu_len >= 3 ? be16(r.pdu + 1) : 0;
         r.quantity = r.pdu_len >= 5 ? be16(r.pdu + 3) : 0;
+        std::shared_lock<std::shared_mutex> lock(binding);
+        if (paused.load()) {
+            exception(s, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);  // a program swap is under way
+            continue;
+        }
+        if (s.layout_generation != layout_generation && !make_tables()) break;
         switch (r.fc) {
         case MODBUS_FC_READ_COILS:
         case MODBUS_FC_READ_DISCRETE_INPUTS:
@@ -283,7 +327,7 @@ void ModbusServer::Impl::serve(Connection *c) {
         default: exception(s, MODBUS_EXCEPTION_ILLEGAL_FUNCTION); break;
         }
     }
-    modbus_mapping_free(s.tables);
+    if (s.tables) modbus_mapping_free(s.tables);
     modbus_free(s.ctx);  // does not close a socket set from outside
     c->done.store(true);
 }
@@ -549,15 +593,23 @@ bool ModbusServer::listen(const std::string &where, std::string *error) {
 
 void ModbusServer::serve(DebugThread &debug) {
     if (impl_->listen_fd < 0 || impl_->acceptor.joinable()) return;
-    impl_->debug_ = &debug;
-    const auto &traced = debug.traced();
-    for (const ModbusEntry &e : impl_->map.entries) {
-        int at = -1;
-        for (size_t i = 0; i < traced.size(); ++i)
-            if (traced[i].var == &impl_->list.vars[size_t(e.var)]) at = static_cast<int>(i);
-        impl_->traced_index.push_back(at);  // trace_mapped made sure it is there
-    }
+    impl_->bind(debug);
     impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+}
+
+void ModbusServer::pause() {
+    impl_->paused.store(true);
+    std::unique_lock<std::shared_mutex> wait_for_requests(impl_->binding);
+}
+
+void ModbusServer::resume(DebugThread &debug) {
+    {
+        std::unique_lock<std::shared_mutex> lock(impl_->binding);
+        impl_->build_layout();
+        impl_->bind(debug);
+        ++impl_->layout_generation;
+    }
+    impl_->paused.store(false);
 }
 
 std::string ModbusServer::endpoint() const { return impl_->endpoint; }

@@ -40,6 +40,12 @@ public:
     // Starts accepting clients, once the debug thread runs; every mapped
     // variable must be among debug.traced() (trace_mapped).
     void serve(DebugThread &debug);
+    // A program swap: pause() makes every request answer SERVER DEVICE BUSY
+    // (after the ones under way), keeping the connections; resume() serves
+    // the map and variable list given at construction, whose contents the
+    // swap replaced meanwhile, from the new program's debug thread.
+    void pause();
+    void resume(DebugThread &debug);
     // The bound address and port, such as 127.0.0.1:1502.
     std::string endpoint() const;
     // Only this machine can connect (a loopback address is bound).

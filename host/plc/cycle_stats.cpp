@@ -78,6 +78,7 @@ std::string stats_json(const CycleFigures &f, const StatsContext &c) {
     j["tick"] = c.tick;
     j["samples"] = c.samples;
     j["samples_missed"] = c.samples_missed;
+    j["swaps"] = c.swaps;
     if (c.modbus) {
         const ModbusStats &m = c.modbus_stats;
         j["modbus"] = {{"clients", m.clients},   {"accepted", m.accepted},     {"refused", m.refused},

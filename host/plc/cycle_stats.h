@@ -44,6 +44,7 @@ struct StatsContext {
     uint64_t samples_missed = 0;
     bool modbus = false;  // the Modbus TCP server runs
     ModbusStats modbus_stats = {};
+    uint64_t swaps = 0;  // program swaps done
 };
 
 // The figures as one JSON document.

@@ -24,6 +24,14 @@ void DebugThread::register_locked() {
     api_.resumeDebug();
 }
 
+std::vector<std::pair<std::string, std::vector<uint8_t>>> DebugThread::forces() const {
+    std::lock_guard<std::mutex> lock(force_mutex_);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+    for (const Traced &t : traced_)
+        if (!t.forced.empty()) out.emplace_back(t.var->name, t.forced);
+    return out;
+}
+
 void DebugThread::unforce_all() {
     std::lock_guard<std::mutex> lock(force_mutex_);
     for (Traced &t : traced_) t.forced.clear();

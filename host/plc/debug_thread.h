@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "plc/codec.h"
@@ -65,6 +66,8 @@ public:
     std::vector<uint8_t> forced_marks() const;
     // Adds a listener of the samples; before start().
     void add_listener(SampleListener *listener) { listeners_.push_back(listener); }
+    // The forces set now: each forced variable's full name and value.
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> forces() const;
 
     // The lifecycle of every host thread: start, request_stop, join.
     // origin_ns: the library's clock at the start; recorded times count

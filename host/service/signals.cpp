@@ -13,6 +13,15 @@ namespace {
 // ---- Module state ----
 std::atomic<int> g_signal{0};  // the first stop signal, 0 before it
 static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<bool> g_swap{false};  // SIGUSR1 came and the main loop has not taken it yet
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+#if defined(SIGUSR1)
+extern "C" void on_swap_signal(int sig) {
+    g_swap.store(true);
+    std::signal(sig, on_swap_signal);
+}
+#endif
 
 extern "C" void on_stop_signal(int sig) {
     int none = 0;
@@ -50,6 +59,9 @@ void install_stop_signals() {
     std::signal(SIGTTIN, SIG_IGN);
     std::signal(SIGTSTP, SIG_IGN);
 #endif
+#if defined(SIGUSR1)
+    std::signal(SIGUSR1, on_swap_signal);  // take the newer build of the library
+#endif
 #if defined(SIGXFSZ)
     // A file size limit reached makes the write fail (a recording reports
     // it) instead of killing the PLC.
@@ -58,6 +70,8 @@ void install_stop_signals() {
 }
 
 bool stop_requested() { return g_signal.load() != 0; }
+
+bool take_swap_request() { return g_swap.exchange(false); }
 
 const char *stop_signal_name() {
     switch (g_signal.load()) {
