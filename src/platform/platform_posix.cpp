@@ -5,6 +5,7 @@
 // CLOCK_MONOTONIC, threads are pthreads. Objects live in a static pool of
 // slots; a handle names a slot and its generation, so closed handles fail
 // cleanly. Called from the PLC thread and from host threads.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -53,12 +54,18 @@ struct Slot {
 constexpr uint32_t SLOTS = 128;
 Slot pool[SLOTS];
 pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
-// Per-thread state in the static TLS block (initial-exec): reached without
-// __tls_get_addr, so no dynamic TLS is set up when a host loads the library
-// at run time (the leak checker of the asan suite misreads dynamic TLS of a
-// loaded library and crashes at exit).
-#define MALVIK_TLS thread_local __attribute__((tls_model("initial-exec")))
-MALVIK_TLS uint32_t last_error = 0;
+// Per-thread state without thread_local: the static TLS block that
+// initial-exec variables take is never given back when the library is
+// unloaded (a host that swaps programs would run out of it after about
+// twenty loads), and dynamic TLS of a loaded library trips the asan suite's
+// leak checker at exit. A pthread key, made at load and deleted at unload,
+// holds each thread's last error; setting a key below the first 32 never
+// allocates.
+pthread_key_t last_error_key;
+bool last_error_key_made = false;
+void set_last_error(uint32_t code) {
+    if (last_error_key_made) pthread_setspecific(last_error_key, reinterpret_cast<void *>(uintptr_t{code}));
+}
 bool resolution_raised = false;  // written once by startPLC, before the PLC thread
 
 // The semaphore word: count (0 or 1), open flag, releases granted to blocked
@@ -86,10 +93,15 @@ bool sem_cas(Slot &s, uint32_t *expected, uint32_t desired) {
     return __atomic_compare_exchange_n(&s.sem, expected, desired, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-// Wake-ups put off by the calling thread (plat_sem_defer_wakes).
-MALVIK_TLS bool defer_wakes = false;
-MALVIK_TLS Slot *deferred[8];
-MALVIK_TLS int deferred_count = 0;
+// Wake-ups put off (plat_sem_defer_wakes) by the one thread that turned
+// deferring on, the PLC thread: the owner alone sets itself as owner and
+// alone touches the queue, so a thread that reads itself there is the owner.
+// Another thread asking to defer meanwhile just wakes at once.
+std::atomic<pthread_t> defer_owner{pthread_t{}};
+static_assert(std::atomic<pthread_t>::is_always_lock_free);
+Slot *deferred[8];
+int deferred_count = 0;
+bool defers_wakes() { return pthread_equal(defer_owner.load(std::memory_order_relaxed), pthread_self()) != 0; }
 
 // Queues a wake-up of the slot's waiters; false when the queue is full.
 bool defer_wake(Slot *s) {
@@ -127,7 +139,7 @@ Slot *sem_slot(MalvikHandle h, uint32_t *gen) {
     uint32_t index;
     if (!handle_codec::decode(h, SLOTS, &index, gen) ||
         __atomic_load_n(&pool[index].generation, __ATOMIC_ACQUIRE) != *gen) {
-        last_error = EBADF;
+        set_last_error(EBADF);
         return nullptr;
     }
     return &pool[index];
@@ -188,7 +200,7 @@ Slot *alloc_slot(Kind kind, MalvikHandle *handle) {
         pthread_mutex_unlock(&s.mutex);
     }
     pthread_mutex_unlock(&pool_mutex);
-    last_error = EAGAIN;
+    set_last_error(EAGAIN);
     return nullptr;
 }
 
@@ -197,14 +209,14 @@ Slot *alloc_slot(Kind kind, MalvikHandle *handle) {
 Slot *lock_slot(MalvikHandle h, Kind kind, uint32_t *generation) {
     uint32_t index, gen;
     if (!handle_codec::decode(h, SLOTS, &index, &gen)) {
-        last_error = EBADF;
+        set_last_error(EBADF);
         return nullptr;
     }
     Slot &s = pool[index];
     pthread_mutex_lock(&s.mutex);
     if (s.kind != kind || s.generation != gen) {
         pthread_mutex_unlock(&s.mutex);
-        last_error = EBADF;
+        set_last_error(EBADF);
         return nullptr;
     }
     if (generation) *generation = gen;
@@ -253,7 +265,7 @@ int plat_sem_try(MalvikHandle sem) {
     uint32_t w = sem_load(*s);
     for (;;) {
         if (!SemWord::live(w, gen)) {
-            last_error = EBADF;
+            set_last_error(EBADF);
             return 0;
         }
         if (!(w & SemWord::COUNT)) return 0;
@@ -269,7 +281,7 @@ int plat_sem_wait(MalvikHandle sem) {
     // Take a free count, or register as a blocked waiter.
     for (;;) {
         if (!SemWord::live(w, gen)) {
-            last_error = EBADF;
+            set_last_error(EBADF);
             return -1;
         }
         if (w & SemWord::COUNT) {
@@ -296,7 +308,7 @@ int plat_sem_wait(MalvikHandle sem) {
         }
         if (!(w & SemWord::OPEN)) {
             if (sem_cas(*s, &w, w - SemWord::WAITER_ONE)) {
-                last_error = EBADF;
+                set_last_error(EBADF);
                 return -1;
             }
             continue;
@@ -313,7 +325,7 @@ int plat_sem_release(MalvikHandle sem) {
     uint32_t w = sem_load(*s);
     for (;;) {
         if (!SemWord::live(w, gen)) {
-            last_error = EBADF;
+            set_last_error(EBADF);
             return 0;
         }
         if (w & SemWord::COUNT) return 0;  // at the maximum: no effect
@@ -321,18 +333,25 @@ int plat_sem_release(MalvikHandle sem) {
         if (sem_cas(*s, &w, hand_over ? w + SemWord::GRANT_ONE : w | SemWord::COUNT)) {
             // The waiter is woken after the word changed and outside any
             // lock; a deferring thread leaves that for its flush.
-            if (hand_over && !(defer_wakes && defer_wake(s))) sem_wake(*s, 1);
+            if (hand_over && !(defers_wakes() && defer_wake(s))) sem_wake(*s, 1);
             return 1;
         }
     }
 }
 
 void plat_sem_defer_wakes(int on) {
-    if (!on) plat_sem_flush_wakes();
-    defer_wakes = on != 0;
+    if (!on) {
+        if (!defers_wakes()) return;
+        plat_sem_flush_wakes();
+        defer_owner.store(pthread_t{}, std::memory_order_relaxed);
+        return;
+    }
+    pthread_t none{};
+    defer_owner.compare_exchange_strong(none, pthread_self(), std::memory_order_relaxed);
 }
 
 void plat_sem_flush_wakes() {
+    if (!defers_wakes()) return;
     // Several releases of one semaphore may have granted counts to several
     // waiters: all of them wake and those without a count sleep again. A
     // slot closed meanwhile only sees a spurious wake-up.
@@ -398,7 +417,7 @@ int plat_timer_wait(MalvikHandle timer) {
             // belongs to the storage, not the object: leave it balanced.
             --s->waiters;
             pthread_mutex_unlock(&s->mutex);
-            last_error = EBADF;
+            set_last_error(EBADF);
             return -1;
         }
         if (s->signalled) {
@@ -448,7 +467,7 @@ MalvikHandle start_pool_thread(PlatThreadFn fn, void *arg, const pthread_attr_t 
     s->arg = arg;
     int rc = pthread_create(&s->thread, attr, thread_trampoline, s);
     if (rc != 0) {
-        last_error = static_cast<uint32_t>(rc);
+        set_last_error(static_cast<uint32_t>(rc));
         free_locked_slot(*s);
         return nullptr;
     }
@@ -482,8 +501,8 @@ MalvikHandle plat_thread_start_background(PlatThreadFn fn, void *arg) {
 }
 
 uint64_t plat_thread_self() {
-    static MALVIK_TLS char marker;
-    return reinterpret_cast<uintptr_t>(&marker);
+    static_assert(sizeof(pthread_t) <= sizeof(uint64_t));
+    return static_cast<uint64_t>(pthread_self());
 }
 
 int plat_thread_join(MalvikHandle thread) {
@@ -491,14 +510,14 @@ int plat_thread_join(MalvikHandle thread) {
     if (!s) return -1;
     if (s->joined) {
         pthread_mutex_unlock(&s->mutex);
-        last_error = EINVAL;
+        set_last_error(EINVAL);
         return -1;
     }
     s->joined = true;
     pthread_t t = s->thread;
     pthread_mutex_unlock(&s->mutex);
     int rc = pthread_join(t, nullptr);
-    if (rc != 0) last_error = static_cast<uint32_t>(rc);
+    if (rc != 0) set_last_error(static_cast<uint32_t>(rc));
     return rc;
 }
 
@@ -531,8 +550,15 @@ void plat_lock_destroy(MalvikLock *lock) { pthread_mutex_destroy(reinterpret_cas
 
 // ---- Library load and unload ----
 
-__attribute__((constructor)) static void plat_library_loaded() { plc_on_load(); }
-__attribute__((destructor)) static void plat_library_unloaded() { plc_on_unload(); }
+__attribute__((constructor)) static void plat_library_loaded() {
+    last_error_key_made = pthread_key_create(&last_error_key, nullptr) == 0;
+    plc_on_load();
+}
+__attribute__((destructor)) static void plat_library_unloaded() {
+    plc_on_unload();
+    if (last_error_key_made) pthread_key_delete(last_error_key);
+    last_error_key_made = false;
+}
 
 // ---- Files of the state directory ----
 // A PlatFile is the descriptor plus one, so that descriptor 0 is not null.
@@ -547,7 +573,7 @@ int file_fd(PlatFile file) { return static_cast<int>(reinterpret_cast<intptr_t>(
 int open_regular(const char *path, int flags, uint64_t max_size) {
     int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
-        last_error = static_cast<uint32_t>(errno);
+        set_last_error(static_cast<uint32_t>(errno));
         return -1;
     }
     struct stat st;
@@ -558,7 +584,7 @@ int open_regular(const char *path, int flags, uint64_t max_size) {
     else if (static_cast<uint64_t>(st.st_size) > max_size) refusal = EFBIG;
     if (refusal != 0) {
         ::close(fd);
-        last_error = refusal;
+        set_last_error(refusal);
         return -1;
     }
     // Regular files never block; later reads and writes need no flag.
@@ -573,7 +599,7 @@ std::FILE *plat_file_open_stream(const char *path, uint64_t max_size) {
     if (fd < 0) return nullptr;
     std::FILE *stream = ::fdopen(fd, "rb");
     if (!stream) {
-        last_error = static_cast<uint32_t>(errno);
+        set_last_error(static_cast<uint32_t>(errno));
         ::close(fd);
     }
     return stream;
@@ -590,7 +616,7 @@ int plat_file_write_at(PlatFile file, uint64_t offset, const void *data, uint32_
         ssize_t done = ::pwrite(file_fd(file), p, n, static_cast<off_t>(offset));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) {
-            last_error = done < 0 ? static_cast<uint32_t>(errno) : ENOSPC;
+            set_last_error(done < 0 ? static_cast<uint32_t>(errno) : ENOSPC);
             return 0;
         }
         p += done;
@@ -602,13 +628,13 @@ int plat_file_write_at(PlatFile file, uint64_t offset, const void *data, uint32_
 
 int plat_file_truncate(PlatFile file, uint64_t size) {
     if (::ftruncate(file_fd(file), static_cast<off_t>(size)) == 0) return 1;
-    last_error = static_cast<uint32_t>(errno);
+    set_last_error(static_cast<uint32_t>(errno));
     return 0;
 }
 
 int plat_file_sync(PlatFile file) {
     if (::fsync(file_fd(file)) == 0) return 1;
-    last_error = static_cast<uint32_t>(errno);
+    set_last_error(static_cast<uint32_t>(errno));
     return 0;
 }
 
@@ -618,20 +644,20 @@ int plat_file_sync_path(const char *path) {
     int fd = open_regular(path, O_RDONLY, UINT64_MAX);
     if (fd < 0) return 0;
     int ok = ::fsync(fd) == 0;
-    if (!ok) last_error = static_cast<uint32_t>(errno);
+    if (!ok) set_last_error(static_cast<uint32_t>(errno));
     ::close(fd);
     return ok;
 }
 
 int plat_file_close(PlatFile file) {
     if (::close(file_fd(file)) == 0) return 1;
-    last_error = static_cast<uint32_t>(errno);
+    set_last_error(static_cast<uint32_t>(errno));
     return errno == EBADF ? 0 : 1;
 }
 
 int plat_rename_replace(const char *from, const char *to) {
     if (std::rename(from, to) == 0) return 1;
-    last_error = static_cast<uint32_t>(errno);
+    set_last_error(static_cast<uint32_t>(errno));
     return 0;
 }
 
@@ -639,12 +665,12 @@ int plat_rename_noreplace(const char *from, const char *to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 1;
     if (errno == EEXIST) {
-        last_error = EEXIST;
+        set_last_error(EEXIST);
         return -1;
     }
     // File systems without the flag fall through to the check below.
     if (errno != EINVAL && errno != ENOSYS) {
-        last_error = static_cast<uint32_t>(errno);
+        set_last_error(static_cast<uint32_t>(errno));
         return 0;
     }
 #endif
@@ -652,7 +678,7 @@ int plat_rename_noreplace(const char *from, const char *to) {
     // rename cannot be split by another writer.
     struct stat st;
     if (::lstat(to, &st) == 0) {
-        last_error = EEXIST;
+        set_last_error(EEXIST);
         return -1;
     }
     return plat_rename_replace(from, to);
@@ -661,24 +687,24 @@ int plat_rename_noreplace(const char *from, const char *to) {
 int plat_path_exists(const char *path) {
     struct stat st;
     if (::lstat(path, &st) == 0) return 1;
-    last_error = static_cast<uint32_t>(errno);
+    set_last_error(static_cast<uint32_t>(errno));
     return 0;
 }
 
 int plat_file_remove(const char *path) {
     if (::unlink(path) == 0) return 1;
-    last_error = static_cast<uint32_t>(errno);
+    set_last_error(static_cast<uint32_t>(errno));
     return 0;
 }
 
 int plat_dir_sync() {
     int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        last_error = static_cast<uint32_t>(errno);
+        set_last_error(static_cast<uint32_t>(errno));
         return 0;
     }
     int ok = ::fsync(fd) == 0;
-    if (!ok) last_error = static_cast<uint32_t>(errno);
+    if (!ok) set_last_error(static_cast<uint32_t>(errno));
     ::close(fd);
     return ok;
 }
@@ -706,4 +732,7 @@ void plat_thread_timer_precision() {
 
 int64_t plat_mono_ns() { return mono_ns(); }
 
-uint32_t plat_last_error() { return last_error; }
+uint32_t plat_last_error() {
+    return last_error_key_made ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pthread_getspecific(last_error_key)))
+                               : 0;
+}
