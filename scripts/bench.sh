@@ -34,6 +34,11 @@ if cmake --build build/bench --target malvik_sim_bench >/dev/null 2>&1; then
     echo "==== malvik_sim_bench"
     build/bench/bench/malvik_sim_bench
 fi
+# Program swap downtime (Linux).
+if cmake --build build/bench --target malvik_swap_bench >/dev/null 2>&1; then
+    echo "==== malvik_swap_bench"
+    build/bench/bench/malvik_swap_bench
+fi
 # The Modbus TCP benchmark (needs libmodbus-dev; builds malvik-host too).
 if cmake --build build/bench --target malvik_modbus_bench >/dev/null 2>&1; then
     echo "==== malvik_modbus_bench"

@@ -16,7 +16,7 @@
 namespace {
 
 // Rows of the program's table.
-constexpr int32_t ROW_OUT_1 = 0, ROW_IN_1 = 8, ROW_IN_2 = 9, ROW_VALUE_IN_1 = 13, ROW_VALUE_IN_2 = 14,
+constexpr int32_t ROW_IN_1 = 8, ROW_IN_2 = 9, ROW_VALUE_IN_1 = 13, ROW_VALUE_IN_2 = 14,
                   ROW_VALUE_IN_3 = 15, ROW_PT = 25;
 
 struct Plc {
