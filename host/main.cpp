@@ -165,6 +165,8 @@ private:
     bool start_next(NextProgram &next, const host::CarryOver &carry, std::string *why);
     void refuse_swap(const std::string &why);
     bool swap_program();
+    host::WebActions web_actions();
+    bool reopen_web(const std::string &endpoint);
     void write_stats(bool final);
     double elapsed() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
@@ -203,6 +205,9 @@ private:
     // identity in use, and how many swaps were made.
     std::string identity_, vcd_path_, csv_path_;
     std::optional<host::LibraryWatch> watch_;
+    std::optional<host::LibraryWatch> newer_;  // whether a newer build is there, for the web page
+    std::atomic<bool> newer_build_{false}, web_swap_requested_{false};
+    host::WebProgram web_program_;
     unsigned swaps_ = 0;
     bool plc_lost_ = false;  // a swap left no program running: the host stops
 };
@@ -327,7 +332,8 @@ int HostRun::open_web(const std::string &state_dir, const std::string &identity)
     std::string token_file = own ? state_dir + "/" + host::kWebTokenFile : web_token_file_;
     if (!host::load_web_token(token_file, own, &web_token_, &web_token_note_, &error_)) return fail(error_);
     host::WebProgram program{library_, MALVIK_VERSION_STRING, identity, state_dir};
-    web_ = std::make_unique<host::WebServer>(api_, list_, program, host::WebActions{});
+    web_program_ = program;
+    web_ = std::make_unique<host::WebServer>(api_, list_, program, web_actions());
     bool bad_input = false;
     if (!web_->listen({o.http, web_token_, web_cert_, web_key_}, &error_, &bad_input))
         return fail(error_, bad_input ? kExitBadInput : kExitStartFailed);
@@ -480,6 +486,7 @@ void HostRun::start_threads() {
     if (keys && mode_ == host::ViewMode::Lines) console.line("malvik-host: keys: u lift all forces, q quit");
     start_view();
     if (o.watch) watch_.emplace(library_);
+    if (web_) newer_.emplace(library_);
 }
 
 // The threads that talk to the PLC: debug (with the registrations),
@@ -531,6 +538,55 @@ void HostRun::start_web() {
 }
 
 // ---- Program swap ----------------------------------------------------------
+
+// What the web page offers beyond forcing: the swap button (shown while a
+// newer build is at the --lib path; the main loop makes the swap) and
+// one-time writes. Called from the web server's threads, which never run
+// during a swap (the server is stopped and opened again around it).
+host::WebActions HostRun::web_actions() {
+    host::WebActions a;
+    a.swap_ready = [this] { return newer_build_.load(); };
+    a.swap = [this](std::string *message) {
+        if (!newer_build_.load()) {
+            *message = "no newer build of the library at " + library_;
+            return false;
+        }
+        web_swap_requested_.store(true);
+        *message = "swap requested: the page reconnects to the new program";
+        return true;
+    };
+    a.write = [this](size_t index, const std::vector<uint8_t> &value, std::string *error) {
+        auto write = MALVIK_EXPORT(api_.library, malvik_write_variables);
+        if (!write) {
+            *error = "this library cannot write a value once (it has no malvik_write_variables)";
+            return false;
+        }
+        int32_t row = debug_->traced()[index].var->row;
+        const void *v = value.data();
+        for (int tries = 0; tries < 500; ++tries) {
+            int rc = write(&row, &v, 1);
+            if (rc == 1) return true;
+            if (rc < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // an earlier write waits for its cycle
+        }
+        *error = "the library did not take the value";
+        return false;
+    };
+    return a;
+}
+
+// The web server again, on the running program, at the address and port it
+// had (a port 0 of --http is the one it got).
+bool HostRun::reopen_web(const std::string &endpoint) {
+    web_ = std::make_unique<host::WebServer>(api_, list_, web_program_, web_actions());
+    bool bad_input = false;
+    std::string why;
+    if (web_->listen({endpoint, web_token_, web_cert_, web_key_}, &why, &bad_input)) return true;
+    console_->line("malvik-host: the web interface could not be opened again: " + why, host::kError);
+    web_.reset();
+    return false;
+}
+
 
 // The threads that talk to the PLC, stopped for a swap in the order of the
 // stop (see shutdown): no alignment and no client request past this point
@@ -664,7 +720,21 @@ bool HostRun::swap_program() {
         refuse_swap(why);
         return false;
     }
-    // 2. Stop the old PLC; its last cycle saves the retained data.
+    // 2. Stop the old PLC; its last cycle saves the retained data. The web
+    //    server stops first (its pages reconnect to the new program).
+    std::string web_endpoint;
+    if (web_) {
+        std::string address, url = web_->url();
+        uint16_t port = 0;
+        host::parse_web_endpoint(o_.http, &address, &port, &why);
+        size_t colon = url.rfind(':');
+        if (port == 0 && colon != std::string::npos) port = uint16_t(std::atoi(url.c_str() + colon + 1));
+        web_endpoint = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+                       std::to_string(port);
+        web_->request_stop();
+        web_->join();
+        web_.reset();
+    }
     stop_plc_threads();
     api_.stopPLC();
     int64_t stop_ns = api_.now_ns() - origin_ns_;
@@ -709,8 +779,10 @@ bool HostRun::swap_program() {
         std::string again;
         if (old.write && start_next(old, own, &again)) {
             old.api = host::PlcApi{};  // still api_'s
+            if (!web_endpoint.empty()) reopen_web(web_endpoint);
             start_plc_threads();
             if (modbus_) modbus_->resume(*debug_);
+            if (web_) web_->serve();
             start_view();
             refuse_swap(why);
             return false;
@@ -728,6 +800,7 @@ bool HostRun::swap_program() {
     traced_ = std::move(next.traced);
     modbus_map_ = std::move(next.map);
     identity_ = next.identity;
+    web_program_.identity = identity_;
     ++swaps_;
     // 6. Re-apply the forces (the debug thread registers them) and start
     //    everything around the PLC on the new program: recordings go on in
@@ -744,8 +817,10 @@ bool HostRun::swap_program() {
         if (!recordings_.open({vcd, csv, o_.vcd_bool_only, o_.view == "json"}, vars, &why))
             console.line("malvik-host: " + why, host::kError);
     }
+    if (!web_endpoint.empty()) reopen_web(web_endpoint);
     start_plc_threads();
     if (modbus_) modbus_->resume(*debug_);
+    if (web_) web_->serve();
     start_view();
     start_tick_ = 0;
     // 7. The time without a cycle: from the old program's last cycle (run by
@@ -820,11 +895,13 @@ void HostRun::loop() {
         }
         recordings_.poll(*console_);
         if (o_.service) service_->poll(start_tick_, api_.load_tick());
-        bool swap_asked = host::take_swap_request();
+        bool swap_asked = host::take_swap_request() || web_swap_requested_.exchange(false);
         if (watch_ && watch_->poll()) swap_asked = true;
+        if (newer_) newer_build_.store(newer_->changed());
         if (swap_asked) {
             swap_program();
             if (watch_) watch_->settle();
+            if (newer_) newer_->settle();
             next_view = std::chrono::steady_clock::now();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -18,7 +18,11 @@ LibraryWatch::Stamp LibraryWatch::read() const {
     s.dev = static_cast<uint64_t>(st.st_dev);
     s.ino = static_cast<uint64_t>(st.st_ino);
     s.size = static_cast<uint64_t>(st.st_size);
+#if defined(_WIN32)
+    s.mtime_ns = static_cast<int64_t>(st.st_mtime) * 1000000000;
+#else
     s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
     return s;
 }
 

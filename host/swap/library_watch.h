@@ -18,6 +18,11 @@ public:
     bool poll();
     // The current file counts as seen (after a swap, or a refused one).
     void settle();
+    // A file other than the one seen is at the path now (a newer build).
+    bool changed() const {
+        Stamp s = read();
+        return s.present && !(s == seen_);
+    }
 
 private:
     struct Stamp {

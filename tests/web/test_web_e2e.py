@@ -211,8 +211,8 @@ class ApiTests(unittest.TestCase):
             ("GET", "/etc/passwd", None, {}, True, 404, "no such page"),
             ("POST", "/api/force", json.dumps({"name": "IN_1", "value": "'" + "x" * 5000 + "'"}), {}, True, 413,
              "larger than"),
-            ("POST", "/api/write", force, {}, True, 501, "not available"),
-            ("POST", "/api/swap", {}, {}, True, 501, "not available"),
+            ("POST", "/api/write", {"name": "IN_1", "value": "maybe"}, {}, True, 400, "BOOL IN_1"),
+            ("POST", "/api/swap", {}, {}, True, 409, "no newer build"),
         ]
         for method, path, body, headers, token, status, reason in cases:
             with self.subTest(method=method, path=path[:40], status=status):
@@ -308,8 +308,8 @@ class ApiTests(unittest.TestCase):
         p = self.host.ok("/api/program")
         self.assertTrue(p["library"].endswith(".so"))
         self.assertEqual(p["variables"], len(self.vars))
-        self.assertFalse(p["can_swap"])
-        self.assertFalse(p["can_write"])
+        self.assertFalse(p["can_swap"])  # no newer build at the library's path
+        self.assertTrue(p["can_write"])
         self.assertGreater(p["uptime_s"], 0)
 
 
