@@ -1,9 +1,10 @@
-// Modbus TCP benchmark: requests per second and p99 latency of reading 16
-// holding registers, from 1 and from 8 concurrent clients, against the real
-// malvik-host (its server answering from the PLC's newest sample) and,
-// side by side in the same run, against a bare libmodbus server that
-// answers from a static table: the limit. Prints the ratios against that
-// limit. Everything runs on 127.0.0.1 with free ports.
+// Modbus TCP benchmark: requests per second and p99 latency of reading and
+// of writing 16 holding registers, from 1, 8 and 32 concurrent clients,
+// against the real malvik-host (its server answering reads from the PLC's
+// newest sample and forcing the written values) and, side by side in the
+// same run, against a bare libmodbus server that answers from and writes
+// into a static table: the limit. Prints the ratios against that limit.
+// Everything runs on 127.0.0.1 with free ports.
 //
 //   malvik_modbus_bench [--host PATH] [--seconds S] [--rounds N]
 #include <modbus/modbus.h>
@@ -80,7 +81,7 @@ int start_host(const std::string &host, const std::filesystem::path &dir, pid_t 
                           "holding 6 VALUE_OUT_1\nholding 7 VALUE_OUT_2\nholding 8 VALUE_OUT_3\n"
                           "holding 9 COPY_TMP_1\nholding 10 COPY_TMP_2\nholding 11 COPY_TMP_3\n"
                           "holding 12 PULSE_TIMER.PT 1000\nholding 13 PULSE_TIMER.ET 1000\n"
-                          "holding 14 PULSE_TIMER.NOW 1\nholding 15 PULSE_TIMER.STARTED_AT 1\n";
+                          "holding 14 PULSE_TIMER.TIMER_MODE\nholding 15 PULSE_TIMER.IN_LAST\n";
     int out[2];
     if (::pipe(out) != 0) std::exit(1);
     *pid = ::fork();
@@ -124,7 +125,9 @@ struct Result {
     double p99_us = 0;
 };
 
-Result measure(int port, int clients, double seconds) {
+enum class Op { Read, Write };
+
+Result measure(int port, int clients, double seconds, Op op) {
     std::vector<std::vector<float>> lat(static_cast<size_t>(clients));
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -145,10 +148,22 @@ Result measure(int port, int clients, double seconds) {
             ready.fetch_add(1);
             while (!go.load()) std::this_thread::yield();
             auto end = Clock::now() + std::chrono::duration<double>(seconds);
-            for (;;) {
+            // Writes change the values every time (0..127 fits every
+            // variable of the map but the last, a BOOL), so no write
+            // repeats the previous one.
+            uint16_t values[kRegisters];
+            for (uint16_t n = 0;; ++n) {
                 auto t0 = Clock::now();
                 if (t0 >= end) break;
-                if (modbus_read_registers(ctx, 0, kRegisters, regs) != kRegisters) {
+                int done;
+                if (op == Op::Read) {
+                    done = modbus_read_registers(ctx, 0, kRegisters, regs);
+                } else {
+                    for (int i = 0; i < kRegisters; ++i) values[i] = static_cast<uint16_t>((n + i) & 0x7F);
+                    values[kRegisters - 1] &= 1;
+                    done = modbus_write_registers(ctx, 0, kRegisters, values);
+                }
+                if (done != kRegisters) {
                     failed.store(true);
                     break;
                 }
@@ -207,28 +222,33 @@ int main(int argc, char **argv) {
     int host_port = start_host(host, dir, &host_pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first samples
 
-    std::printf("Reading %d holding registers over Modbus TCP on 127.0.0.1, %.1f s per run, median of %d rounds\n",
+    std::printf("Reading and writing %d holding registers over Modbus TCP on 127.0.0.1, %.1f s per run, median of "
+                "%d rounds\n",
                 kRegisters, seconds, rounds);
-    std::printf("%-8s %-22s %12s %10s %10s\n", "clients", "server", "requests/s", "p50 us", "p99 us");
+    std::printf("%-6s %-8s %-22s %12s %10s %10s\n", "op", "clients", "server", "requests/s", "p50 us", "p99 us");
     bool met = true;
-    for (int clients : {1, 8}) {
-        std::vector<double> rr, rp50, rp99, hr, hp50, hp99;
-        // Alternate the two servers, so drift of a shared machine hits both.
-        for (int round = 0; round < rounds; ++round) {
-            Result a = measure(ref_port, clients, seconds);
-            Result b = measure(host_port, clients, seconds);
-            rr.push_back(a.rps), rp50.push_back(a.p50_us), rp99.push_back(a.p99_us);
-            hr.push_back(b.rps), hp50.push_back(b.p50_us), hp99.push_back(b.p99_us);
+    for (Op op : {Op::Read, Op::Write}) {
+        const char *name = op == Op::Read ? "read" : "write";
+        for (int clients : {1, 8, 32}) {
+            std::vector<double> rr, rp50, rp99, hr, hp50, hp99;
+            // Alternate the two servers, so drift of a shared machine hits both.
+            for (int round = 0; round < rounds; ++round) {
+                Result a = measure(ref_port, clients, seconds, op);
+                Result b = measure(host_port, clients, seconds, op);
+                rr.push_back(a.rps), rp50.push_back(a.p50_us), rp99.push_back(a.p99_us);
+                hr.push_back(b.rps), hp50.push_back(b.p50_us), hp99.push_back(b.p99_us);
+            }
+            double ref_rps = median(rr), host_rps = median(hr), ref_p99 = median(rp99), host_p99 = median(hp99);
+            std::printf("%-6s %-8d %-22s %12.0f %10.1f %10.1f\n", name, clients, "bare libmodbus (limit)", ref_rps,
+                        median(rp50), ref_p99);
+            std::printf("%-6s %-8d %-22s %12.0f %10.1f %10.1f\n", name, clients, "malvik-host", host_rps,
+                        median(hp50), host_p99);
+            double tput = host_rps / ref_rps, p99 = host_p99 / ref_p99;
+            bool ok = tput >= 0.8 && p99 <= 1.25;
+            met = met && ok;
+            std::printf("%-6s %-8d ratio: throughput %.2fx (target >= 0.80), p99 %.2fx (target <= 1.25)  %s\n", name,
+                        clients, tput, p99, ok ? "met" : "NOT MET");
         }
-        double ref_rps = median(rr), host_rps = median(hr), ref_p99 = median(rp99), host_p99 = median(hp99);
-        std::printf("%-8d %-22s %12.0f %10.1f %10.1f\n", clients, "bare libmodbus (limit)", ref_rps, median(rp50),
-                    ref_p99);
-        std::printf("%-8d %-22s %12.0f %10.1f %10.1f\n", clients, "malvik-host", host_rps, median(hp50), host_p99);
-        double tput = host_rps / ref_rps, p99 = host_p99 / ref_p99;
-        bool ok = tput >= 0.8 && p99 <= 1.25;
-        met = met && ok;
-        std::printf("%-8d ratio: throughput %.2fx (target >= 0.80), p99 %.2fx (target <= 1.25)  %s\n", clients, tput,
-                    p99, ok ? "met" : "NOT MET");
     }
     ::kill(host_pid, SIGINT);
     ::waitpid(host_pid, nullptr, 0);

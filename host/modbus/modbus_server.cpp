@@ -473,7 +473,8 @@ void ModbusServer::Impl::answer_write(Session &s, const Request &r) {
         forced.push_back(e);
         k += uint32_t(entry.width());
     }
-    for (size_t k = 0; k < forced.size(); ++k) debug_->force(size_t(traced_index[size_t(forced[k])]), forces[k]);
+    for (size_t k = 0; k < forced.size(); ++k)
+        debug_->post_force(size_t(traced_index[size_t(forced[k])]), forces[k].data(), uint32_t(forces[k].size()));
     modbus_reply(s.ctx, s.req, r.n, s.tables);  // the echo; the scratch tables take the values too
 }
 

@@ -7,9 +7,13 @@
 namespace host {
 
 DebugThread::DebugThread(const PlcApi &api, std::vector<Traced> traced, std::vector<Recorder *> recorders)
-    : api_(api), traced_(std::move(traced)), recorders_(std::move(recorders)) {}
+    : api_(api), traced_(std::move(traced)), recorders_(std::move(recorders)),
+      posted_(std::make_unique<Posted[]>(traced_.size())) {}
 
-DebugThread::~DebugThread() { join(); }
+DebugThread::~DebugThread() {
+    request_stop();
+    join();
+}
 
 void DebugThread::register_variables() {
     std::lock_guard<std::mutex> lock(force_mutex_);
@@ -40,9 +44,63 @@ void DebugThread::unforce_all() {
 
 void DebugThread::force(size_t index, const std::vector<uint8_t> &value) {
     std::lock_guard<std::mutex> lock(force_mutex_);
+    force_locked(index, value.data(), uint32_t(value.size()));
+}
+
+void DebugThread::force_locked(size_t index, const uint8_t *value, uint32_t size) {
     Traced &t = traced_[index];
-    t.forced = value;
+    t.forced.assign(value, value + size);
     api_.RegisterDebugVariable(t.var->row, t.forced.data());
+}
+
+void DebugThread::post_force(size_t index, const uint8_t *value, uint32_t size) {
+    Posted &p = posted_[index];
+    if (size > sizeof p.value) return;
+    while (p.busy.test_and_set(std::memory_order_acquire)) {
+    }
+    std::memcpy(p.value, value, size);
+    p.size = size;
+    p.busy.clear(std::memory_order_release);
+    p.dirty.store(true, std::memory_order_release);
+    // Alone, the poster applies what is posted itself; when another holds
+    // the lock (which may have passed this row already), the forcer does.
+    if (force_mutex_.try_lock()) {
+        apply_posted_locked();
+        force_mutex_.unlock();
+        return;
+    }
+    if (forcer_wake_.exchange(1) == 0) forcer_wake_.notify_one();
+}
+
+void DebugThread::apply_posted_locked() {
+    uint8_t value[sizeof Posted::value];
+    for (size_t i = 0; i < traced_.size(); ++i) {
+        Posted &p = posted_[i];
+        if (!p.dirty.exchange(false, std::memory_order_acquire)) continue;
+        while (p.busy.test_and_set(std::memory_order_acquire)) {
+        }
+        uint32_t size = p.size;
+        std::memcpy(value, p.value, size);
+        p.busy.clear(std::memory_order_release);
+        force_locked(i, value, size);
+    }
+}
+
+void DebugThread::apply_posted() {
+    std::lock_guard<std::mutex> lock(force_mutex_);
+    apply_posted_locked();
+}
+
+void DebugThread::run_forcer() {
+    for (;;) {
+        forcer_wake_.wait(0);
+        // An exchange, not a store: reading the poster's 1 makes its
+        // posted value visible here.
+        forcer_wake_.exchange(0);
+        apply_posted();
+        if (forcer_stopping_.load()) break;
+    }
+    apply_posted();  // what came while the last pass ran
 }
 
 bool DebugThread::forced(size_t index) const {
@@ -69,9 +127,19 @@ std::vector<uint8_t> DebugThread::forced_marks() const {
 void DebugThread::start(int64_t origin_ns) {
     origin_ns_ = origin_ns;
     thread_ = std::thread([this] { run(); });
+    forcer_ = std::thread([this] { run_forcer(); });
 }
 
-void DebugThread::request_stop() { stopping_.store(true); }
+void DebugThread::request_stop() {
+    stopping_.store(true);
+    // The forcer applies what is posted and ends now, before stopPLC.
+    if (forcer_.joinable()) {
+        forcer_stopping_.store(true);
+        forcer_wake_.store(1);
+        forcer_wake_.notify_one();
+        forcer_.join();
+    }
+}
 
 bool DebugThread::wait_ended(int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);

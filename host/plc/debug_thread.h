@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,15 @@ public:
     // --force does; callable from any thread while the PLC runs. The row is
     // traced already, so the sample layout stays the same.
     void force(size_t index, const std::vector<uint8_t> &value);
+    // Forces like force(), for the Modbus server's threads: the value is
+    // posted for the row and applied at once when the force lock is free,
+    // else by the forcer thread as soon as the holder is done; several posts
+    // to one row between two applications count as the last one. The
+    // posting thread never waits on another (a spin over one row's copy at
+    // most), so many clients writing at once do not queue on the force
+    // lock. The forcer runs from start() to request_stop(), which applies
+    // what is still posted.
+    void post_force(size_t index, const uint8_t *value, uint32_t size);
     // Whether traced()[index] is forced now; any thread.
     bool forced(size_t index) const;
     // Lifts the force of traced()[index] alone, keeping the others; any
@@ -90,9 +100,21 @@ public:
     uint64_t malformed() const { return malformed_.load(); }
 
 private:
+    // A row's posted force: its newest value, guarded by a spin lock, and
+    // whether the forcer has yet to apply it.
+    struct Posted {
+        std::atomic_flag busy = ATOMIC_FLAG_INIT;
+        std::atomic<bool> dirty{false};
+        uint32_t size = 0;
+        uint8_t value[128] = {};
+    };
     void run();
     // Registers traced_ anew (with the forced values). Caller holds force_mutex_.
     void register_locked();
+    void run_forcer();
+    void apply_posted();
+    void apply_posted_locked();  // caller holds force_mutex_
+    void force_locked(size_t index, const uint8_t *value, uint32_t size);
     void handle(uint32_t tick, const std::vector<uint8_t> &bytes);
     // The time stamp of the cycle that built the sample of this tick.
     int64_t cycle_time_ns(uint32_t tick) const;
@@ -115,6 +137,11 @@ private:
     uint32_t last_raw_tick_ = 0;
     uint64_t ext_tick_ = 0;
     int64_t origin_ns_ = 0;
+
+    std::unique_ptr<Posted[]> posted_;  // per traced row
+    std::atomic<uint32_t> forcer_wake_{0};
+    std::atomic<bool> forcer_stopping_{false};
+    std::thread forcer_;
 
     std::atomic<uint64_t> samples_{0};
     std::atomic<uint64_t> missed_{0};     // cycles without a sample between two samples

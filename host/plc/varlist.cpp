@@ -1,6 +1,8 @@
 // Variable list loading and name resolution for the host.
 #include "plc/varlist.h"
 
+#include "malvik.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -60,11 +62,17 @@ size_t edit_distance(const std::string &a, const std::string &b) {
 }
 
 // Distance of a typed name to a variable: the best over the full name and
-// each of its dotted suffixes.
-size_t distance_to(const std::string &full_upper, const std::string &name_upper) {
-    size_t best = edit_distance(full_upper, name_upper);
+// each of its dotted suffixes. Only distances up to bound matter: beyond
+// it, bound + 1. Two texts whose lengths differ by more than the bound are
+// that far apart at least, so a huge typed name costs nothing.
+size_t distance_to(const std::string &full_upper, const std::string &name_upper, size_t bound) {
+    auto within = [&](const std::string &candidate) {
+        size_t a = candidate.size(), b = name_upper.size();
+        return (a > b ? a - b : b - a) > bound ? bound + 1 : edit_distance(candidate, name_upper);
+    };
+    size_t best = within(full_upper);
     for (size_t dot = full_upper.find('.'); dot != std::string::npos; dot = full_upper.find('.', dot + 1))
-        best = std::min(best, edit_distance(full_upper.substr(dot + 1), name_upper));
+        best = std::min(best, within(full_upper.substr(dot + 1)));
     return best;
 }
 
@@ -160,6 +168,18 @@ bool load_varlist(const std::string &path, VarList *out, std::string *error) {
                      std::to_string(out->vars.size()) + ")";
             return false;
         }
+        // The type name and the size must be those of the type code: a list
+        // edited by hand or of another build must not pass a WORD off as
+        // an INT (values would be read and forced as the wrong type).
+        const char *code_name = malvik_type_name(v.code);
+        if (!code_name || f[4] != code_name || v.size != malvik_value_size(v.code)) {
+            *error = where + "type " + f[4] + " of " + std::to_string(v.size) + " bytes does not match type code " +
+                     std::to_string(v.code) +
+                     (code_name ? std::string(" (") + code_name + ", " + std::to_string(malvik_value_size(v.code)) +
+                                      " bytes)"
+                                : std::string(" (no such code)"));
+            return false;
+        }
         v.row = static_cast<int32_t>(row);
         v.name = f[1];
         v.type_name = f[4];
@@ -199,13 +219,17 @@ int resolve_name(const VarList &list, const std::string &name, std::string *erro
         *error = msg.str();
         return -1;
     }
+    // The closest names, at most half the typed name's length (or 3) away.
+    const size_t bound = std::max<size_t>(3, want.size() / 2);
     std::vector<std::pair<size_t, size_t>> ranked;
-    for (size_t i = 0; i < list.vars.size(); ++i) ranked.emplace_back(distance_to(upper(list.vars[i].name), want), i);
+    for (size_t i = 0; i < list.vars.size(); ++i)
+        ranked.emplace_back(distance_to(upper(list.vars[i].name), want, bound), i);
     std::stable_sort(ranked.begin(), ranked.end());
-    msg << "unknown variable '" << name << "'";
+    // A name too long to be one is shown cut.
+    msg << "unknown variable '" << (name.size() > 80 ? name.substr(0, 60) + "..." : name) << "'";
     size_t shown = 0;
     for (const auto &[d, i] : ranked) {
-        if (shown == 3 || d > std::max<size_t>(3, want.size() / 2)) break;
+        if (shown == 3 || d > bound) break;
         msg << (shown == 0 ? "; did you mean " : ", ") << short_name(list.vars[i].name);
         ++shown;
     }
