@@ -3,6 +3,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
+#include <cstdio>
+
 #include "malvik_version.h"
 #include "service/paths.h"
 
@@ -12,11 +15,20 @@ namespace {
 
 // A number check with a plain message: CLI11's own range checks print the
 // largest double in full and call a word "not in range".
+// Decimal numbers only: 0x10 or inf are no number of seconds a user means.
+bool decimal(const std::string &text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-')
+            return false;
+    return true;
+}
+
 CLI::Validator number_at_least(double low, double high, const std::string &what) {
     return CLI::Validator(
         [=](std::string &text) -> std::string {
             double v = 0;
-            if (!CLI::detail::lexical_cast(text, v) || !(v >= low && v <= high))
+            if (!decimal(text) || !CLI::detail::lexical_cast(text, v) || !(v >= low && v <= high))
                 return "expected " + what + ", got '" + text + "'";
             return std::string();
         },
@@ -113,16 +125,29 @@ int parse_command_line(int argc, char **argv, Options *o) {
                    "Write the PLC's cycle statistics (cycles, lost cycles, overruns, wake-up latency, cycle time) "
                    "as JSON to FILE once a second and at the end")
         ->type_name("FILE");
-    app.add_flag("--realtime{50}", o->realtime_priority,
-                 "Run the PLC thread with real-time scheduling (SCHED_FIFO, default priority 50) and lock the "
-                 "memory; needs root or CAP_SYS_NICE and CAP_IPC_LOCK (Linux)")
-        ->check(number_at_least(1, 99, "a priority from 1 to 99"))
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // --realtime, --realtime=70 and --realtime 70 alike.
+    std::string realtime;
+    auto *realtime_option =
+        app.add_option("--realtime", realtime,
+                       "Run the PLC thread with real-time scheduling (SCHED_FIFO, default priority 50) and lock the "
+                       "memory it uses; needs root or CAP_SYS_NICE and CAP_IPC_LOCK (Linux)")
+            ->expected(0, 1)
+            ->type_name("[=PRIO]")
+            ->check(CLI::Validator(
+                [](std::string &text) -> std::string {
+                    double v = 0;
+                    if (text.empty() || (decimal(text) && CLI::detail::lexical_cast(text, v) && v >= 1 && v <= 99 &&
+                                         v == int(v)))
+                        return std::string();
+                    return "expected a priority from 1 to 99, got '" + text + "'";
+                },
+                ""));
     app.add_option("--cpu", o->cpu, "Run the PLC thread on CPU N only (Linux); the host's other threads stay free")
         ->check(number_at_least(0, 1023, "a CPU number from 0 to 1023"))
         ->type_name("N");
     app.add_option("--modbus-map", o->modbus_map,
-                   "Modbus map file: lines TABLE ADDRESS NAME [SCALE] [readonly] (default: from the variable list)")
+                   "Modbus map file: lines TABLE ADDRESS NAME [ENCODING] [SCALE] [WORD ORDER] [readonly] "
+                   "(default: from the variable list)")
         ->type_name("FILE");
     bool no_python = false;
     app.add_flag("--no-python", no_python, "Do not start the Python thread (it serves the library's Python requests)");
@@ -159,6 +184,20 @@ int parse_command_line(int argc, char **argv, Options *o) {
     }
     o->list_vars = vars->parsed();
     o->python = !no_python;
+    if (realtime_option->count() > 0) o->realtime_priority = realtime.empty() ? 50 : std::stoi(realtime);
+    // An empty value is a mistake (an unset shell variable), never "off":
+    // leaving the option out is how to say that.
+    for (const char *name : {"--lib", "--vars", "--id", "--state-dir", "--vcd", "--csv", "--stats", "--modbus",
+                             "--modbus-map", "--trace", "--force"}) {
+        const CLI::Option *opt = app.get_option_no_throw(name);
+        if (!opt || opt->count() == 0) continue;
+        for (const std::string &value : opt->results()) {
+            if (!value.empty()) continue;
+            std::fprintf(stderr, "malvik-host: %s: an empty value; give a %s or leave the option out\n", name,
+                         opt->get_type_name().c_str());
+            return 2;
+        }
+    }
     return -1;
 }
 

@@ -476,7 +476,12 @@ void HostRun::start_threads() {
     if (o.service && !service.listening())
         console.line(host::ServiceNotifier::supported()
                          ? "malvik-host: no service manager listens (NOTIFY_SOCKET is not set)"
+#if defined(_WIN32)
+                         : "malvik-host: service manager notification is a Linux (systemd) feature; on Windows "
+                           "--service gives journal-style messages only",
+#else
                          : "malvik-host: this build has no service manager notification (built without libsystemd)",
+#endif
                      host::kNotice);
     start_tick_ = api_.load_tick();
     // Keys with a live view that someone watches: the table shows their

@@ -200,6 +200,9 @@ TEST_F(Names, AmbiguousAndUnknownNamesExplainThemselves) {
     EXPECT_EQ(host::resolve_name(list_, "UT_1", &error), -1) << "a suffix must start after a dot";
     EXPECT_EQ(host::resolve_name(list_, "QQQQQQQQQQQQQQQQQQQQ", &error), -1);
     EXPECT_EQ(error.find("did you mean"), std::string::npos) << "no far-fetched suggestions: " << error;
+    // A huge name (a map file's 2 MiB word) is answered at once and shown cut.
+    EXPECT_EQ(host::resolve_name(list_, std::string(2 << 20, 'Q'), &error), -1);
+    EXPECT_LT(error.size(), 200u);
 }
 
 TEST(VarListFile, DirectionAndRetainColumnsAndTheOlderForm) {
@@ -239,6 +242,10 @@ TEST(VarListFile, MalformedFilesNameTheLine) {
         {"0\tA\t15\t1\tBOOL\tsideways\t0\n", ":1: direction 'sideways' is not input, output or internal"},
         {"0\tA\t15\t1\tBOOL\tinput\t2\n", ":1: retain '2' is not 0 or 1"},
         {"0\tA\t15\t1\tBOOL\tinput\t0\n1\tB\t15\t1\tBOOL\n", ":2: 5 columns where the rows before have 7"},
+        // Type names and sizes are those of the codes.
+        {"0\tA\t15\t1\tINT\n", ":1: type INT of 1 bytes does not match type code 15 (BOOL, 1 bytes)"},
+        {"0\tA\t12\t4\tWORD\n", ":1: type WORD of 4 bytes does not match type code 12 (WORD, 2 bytes)"},
+        {"0\tA\t99\t1\tBOOL\n", ":1: type BOOL of 1 bytes does not match type code 99 (no such code)"},
     };
     for (const auto &[text, message] : cases) {
         std::ofstream(path) << text;
@@ -336,7 +343,11 @@ TEST(CommandLine, LastValueWinsAndBadNumbersExplainThemselves) {
     EXPECT_EQ(o.realtime_priority, 0) << "normal scheduling unless asked";
     EXPECT_EQ(o.cpu, -1);
     for (const auto &[args, priority] : std::vector<std::pair<std::vector<std::string>, int>>{
-             {{"--realtime"}, 50}, {{"--realtime=70"}, 70}, {{"--realtime=70", "--realtime=20"}, 20}}) {
+             {{"--realtime"}, 50},
+             {{"--realtime=70"}, 70},
+             {{"--realtime", "70"}, 70},
+             {{"--realtime", "--cpu", "2"}, 50},
+             {{"--realtime=70", "--realtime=20"}, 20}}) {
         host::Options r;
         ASSERT_EQ(parse(args, &r, &err), -1) << err;
         EXPECT_EQ(r.realtime_priority, priority) << args[0];
@@ -359,6 +370,15 @@ TEST(CommandLine, LastValueWinsAndBadNumbersExplainThemselves) {
         {{"--realtime=0"}, "expected a priority from 1 to 99, got '0'"},
         {{"--realtime=100"}, "got '100'"},
         {{"--cpu", "-1"}, "--cpu: expected a CPU number from 0 to 1023, got '-1'"},
+        // Decimal numbers only, and no empty values.
+        {{"--duration", "0x10"}, "--duration: expected a number of seconds, 0 or more, got '0x10'"},
+        {{"--duration", "inf"}, "got 'inf'"},
+        {{"--realtime=0x10"}, "expected a priority from 1 to 99, got '0x10'"},
+        {{"--realtime", "12.5"}, "got '12.5'"},
+        {{"--modbus", ""}, "--modbus: an empty value"},
+        {{"--vcd", ""}, "--vcd: an empty value"},
+        {{"--trace", ""}, "--trace: an empty value"},
+        {{"--stats", ""}, "--stats: an empty value"},
     };
     for (const auto &c : bad) {
         host::Options b;
