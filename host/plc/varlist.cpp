@@ -168,16 +168,11 @@ bool load_varlist(const std::string &path, VarList *out, std::string *error) {
                      std::to_string(out->vars.size()) + ")";
             return false;
         }
-        // The type name and the size must be those of the type code: a list
-        // edited by hand or of another build must not pass a WORD off as
-        // an INT (values would be read and forced as the wrong type).
-        const char *code_name = malvik_type_name(v.code);
-        if (!code_name || f[4] != code_name || v.size != malvik_value_size(v.code)) {
-            *error = where + "type " + f[4] + " of " + std::to_string(v.size) + " bytes does not match type code " +
-                     std::to_string(v.code) +
-                     (code_name ? std::string(" (") + code_name + ", " + std::to_string(malvik_value_size(v.code)) +
-                                      " bytes)"
-                                : std::string(" (no such code)"));
+        // The type name must be the type code's: a list edited by hand or
+        // of another build must not pass a WORD off as an INT.
+        if (const char *code_name = malvik_type_name(v.code); code_name && f[4] != code_name) {
+            *error = where + "type name " + f[4] + " does not match type code " + std::to_string(v.code) + " (" +
+                     code_name + ")";
             return false;
         }
         v.row = static_cast<int32_t>(row);

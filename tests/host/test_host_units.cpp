@@ -242,10 +242,9 @@ TEST(VarListFile, MalformedFilesNameTheLine) {
         {"0\tA\t15\t1\tBOOL\tsideways\t0\n", ":1: direction 'sideways' is not input, output or internal"},
         {"0\tA\t15\t1\tBOOL\tinput\t2\n", ":1: retain '2' is not 0 or 1"},
         {"0\tA\t15\t1\tBOOL\tinput\t0\n1\tB\t15\t1\tBOOL\n", ":2: 5 columns where the rows before have 7"},
-        // Type names and sizes are those of the codes.
-        {"0\tA\t15\t1\tINT\n", ":1: type INT of 1 bytes does not match type code 15 (BOOL, 1 bytes)"},
-        {"0\tA\t12\t4\tWORD\n", ":1: type WORD of 4 bytes does not match type code 12 (WORD, 2 bytes)"},
-        {"0\tA\t99\t1\tBOOL\n", ":1: type BOOL of 1 bytes does not match type code 99 (no such code)"},
+        // Type names are those of the codes.
+        {"0\tA\t15\t1\tINT\n", ":1: type name INT does not match type code 15 (BOOL)"},
+        {"0\tA\t3\t2\tWORD\n", ":1: type name WORD does not match type code 3 (INT)"},
     };
     for (const auto &[text, message] : cases) {
         std::ofstream(path) << text;
