@@ -45,6 +45,13 @@ else()
   # The library is found by the host through a relative path, and by
   # consumers through the linker's path: it provides its own shlibs.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  # malvik-stc compiles the programs it builds with the system's C++
+  # compiler against the runtime SDK the package installs.
+  if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", g++")
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "g++")
+  endif()
 endif()
 
 include(CPack)

@@ -80,7 +80,10 @@ check_deb() {
         ./usr/lib/cmake/malvik/malvikConfig.cmake ./usr/lib/cmake/malvik/malvikConfigVersion.cmake \
         ./usr/lib/cmake/malvik/malvikTargets.cmake ./usr/lib/pkgconfig/malvik.pc ./usr/bin/malvik-host \
         ./usr/share/doc/malvik/copyright ./usr/share/doc/malvik/CHANGELOG.md \
-        ./usr/lib/systemd/system/malvik-host.service
+        ./usr/lib/systemd/system/malvik-host.service \
+        ./usr/lib/malvik/runtime-sdk/malvik-runtime.txt ./usr/lib/malvik/runtime-sdk/lib/libmalvik-runtime.a \
+        ./usr/lib/malvik/runtime-sdk/lib/libmalvik-runtime-sim.a ./usr/lib/malvik/runtime-sdk/include/malvik.h \
+        ./usr/lib/malvik/runtime-sdk/include/iec.h ./usr/lib/malvik/runtime-sdk/include/stdlib/std_fbs.def
 
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "Depends: $depends"
@@ -88,6 +91,11 @@ check_deb() {
         pass "dependencies found by dpkg-shlibdeps"
     else
         fail "dependencies: '$depends'"
+    fi
+    if grep -qE '(^|, )g\+\+($|,| )' <<<"$depends"; then
+        pass "depends on g++, the compiler malvik-stc calls"
+    else
+        fail "no dependency on g++: '$depends'"
     fi
 
     if [ "$(id -u)" -ne 0 ]; then
@@ -123,9 +131,19 @@ check_deb() {
     else
         fail "installed malvik-host or consumer hosts against the installed package"
     fi
+    # The installed runtime SDK builds the built-in application with
+    # libmalvik.so's exports; the installed malvik-stc builds the conveyor
+    # example (copied alone) and the installed malvik-host runs it.
+    if cmake -DPREFIX=/usr -DWORK_DIR="$state/sdk" -DCXX="$(command -v g++)" -DNM="$(command -v nm)" \
+        -DAPP_DIR="$ROOT/src/app" -DREFERENCE="/usr/lib/libmalvik.so.$VERSION" \
+        -DEXAMPLE="$ROOT/examples/conveyor.st" -P "$ROOT/tests/sdk/installed_sdk.cmake"; then
+        pass "installed runtime SDK builds a program; installed malvik-stc builds conveyor.st, malvik-host runs it"
+    else
+        fail "building against the installed runtime SDK"
+    fi
     # Purged, not only removed: dpkg keeps no record of it, as before the install.
     if dpkg_retry -P malvik && ! dpkg-query -W malvik >/dev/null 2>&1 \
-        && [ ! -e /usr/bin/malvik-host ] && [ ! -e /usr/include/malvik.h ]; then
+        && [ ! -e /usr/bin/malvik-host ] && [ ! -e /usr/include/malvik.h ] && [ ! -e /usr/lib/malvik ]; then
         pass "dpkg -P malvik leaves nothing behind"
     else
         fail "dpkg -P malvik"
