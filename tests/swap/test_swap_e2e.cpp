@@ -30,7 +30,14 @@ using test_support::Child;
 
 std::string var(const char *short_name) { return std::string("RES0.INSTANCE0.") + short_name; }
 
-struct Swap : ::testing::Test {
+// Each test runs with both pairs of builds: the C++ one and the Structured
+// Text one.
+struct Builds {
+    const char *name, *first, *second;
+};
+const Builds kBuilds[] = {{"Cpp", MALVIK_SWAP_PROGRAM1, MALVIK_SWAP_PROGRAM2}, {"St", MALVIK_SWAP_ST1, MALVIK_SWAP_ST2}};
+
+struct Swap : ::testing::TestWithParam<Builds> {
     test_support::ScratchDir scratch{"malvik-swap-test"};
     fs::path lib_dir = scratch.dir / "lib";
     fs::path out = scratch.dir / "out.json", err = scratch.dir / "err.txt";
@@ -38,7 +45,7 @@ struct Swap : ::testing::Test {
 
     void SetUp() override {
         fs::create_directories(lib_dir);
-        install(MALVIK_SWAP_PROGRAM1);
+        install(GetParam().first);
     }
 
     // A build as a build tool leaves it: the variable list, then the
@@ -108,10 +115,10 @@ struct Swap : ::testing::Test {
     }
 };
 
-TEST_F(Swap, TheStateGoesOnAcrossAWatchedSwap) {
+TEST_P(Swap, TheStateGoesOnAcrossAWatchedSwap) {
     start({"--watch"});
     json before = wait_count(12);
-    install(MALVIK_SWAP_PROGRAM2);
+    install(GetParam().second);
     ASSERT_TRUE(wait_message("malvik-host: swap 1 done")) << test_support::read_text(err);
     // The new program's samples carry EXTRA; wait for a few of them.
     std::vector<json> v;
@@ -146,7 +153,7 @@ TEST_F(Swap, TheStateGoesOnAcrossAWatchedSwap) {
     EXPECT_EQ(stop(), 0);
 }
 
-TEST_F(Swap, ABrokenLibraryIsRefusedAndTheOldProgramGoesOn) {
+TEST_P(Swap, ABrokenLibraryIsRefusedAndTheOldProgramGoesOn) {
     start({"--watch"});
     wait_count(3);
     std::ofstream(lib_dir / "lib.tmp") << "not a library";
@@ -157,7 +164,7 @@ TEST_F(Swap, ABrokenLibraryIsRefusedAndTheOldProgramGoesOn) {
     EXPECT_EQ(stop(), 0);
 }
 
-TEST_F(Swap, FiftySwapsLeaveNoThreadOrDescriptorBehind) {
+TEST_P(Swap, FiftySwapsLeaveNoThreadOrDescriptorBehind) {
     start();
     wait_count(1);
     fs::path proc = "/proc/" + std::to_string(host->pid());
@@ -217,7 +224,7 @@ struct ModbusReader {
     }
 };
 
-TEST_F(Swap, AModbusClientKeepsItsConnection) {
+TEST_P(Swap, AModbusClientKeepsItsConnection) {
     start({"--modbus", "0"});
     ASSERT_TRUE(wait_message("Modbus TCP server on 127.0.0.1:"));
     std::smatch m;
@@ -228,7 +235,7 @@ TEST_F(Swap, AModbusClientKeepsItsConnection) {
     ASSERT_TRUE(reader.connect_to(std::stoi(m[1])));
     reader.run();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    install(MALVIK_SWAP_PROGRAM2);
+    install(GetParam().second);
     host->signal(SIGUSR1);
     ASSERT_TRUE(wait_message("swap 1 done"));
     int after = reader.answers.load();
@@ -238,5 +245,8 @@ TEST_F(Swap, AModbusClientKeepsItsConnection) {
     EXPECT_EQ(stop(), 0);
 }
 #endif
+
+INSTANTIATE_TEST_SUITE_P(Builds, Swap, ::testing::ValuesIn(kBuilds),
+                         [](const ::testing::TestParamInfo<Builds> &i) { return std::string(i.param.name); });
 
 }  // namespace
