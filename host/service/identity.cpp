@@ -136,13 +136,14 @@ Verdict read_retain_file(const char *name, uint64_t limit, std::vector<uint8_t> 
 // the whole file, then the identity; and the retained size, which the
 // library does not compare.
 Verdict judge(const PlcApi &api, const char *name, const std::vector<uint8_t> &id, uint32_t size,
-              std::string *why) {
+              std::vector<uint8_t> *bytes, bool *readable, std::string *why) {
     std::string file = name;
-    std::vector<uint8_t> b;
+    std::vector<uint8_t> &b = *bytes;
     std::string unreadable;
     const uint64_t needed = 12 + uint64_t(id.size()) + size;
     Verdict opened = read_retain_file(name, needed + kLongerFileSlack, &b, &unreadable);
     if (opened == Verdict::Missing) return Verdict::Missing;
+    *readable = opened == Verdict::Accepted;
     if (opened == Verdict::Refused) {
         *why = file + ": " + unreadable;
         return Verdict::Refused;
@@ -175,10 +176,22 @@ Verdict judge(const PlcApi &api, const char *name, const std::vector<uint8_t> &i
     return Verdict::Accepted;
 }
 
+// Writes bytes to a new file at path, never replacing one; false on failure.
+bool write_new_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::FILE *f = std::fopen(path.c_str(), "wbx");
+    if (!f) return false;
+    bool ok = (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) std::remove(path.c_str());
+    return ok;
+}
+
 // Moves a refused file aside to the first free NAME.refused,
 // NAME.refused.1 ... (the names the library uses), never replacing an
-// earlier one. The name moved to, or empty with *error set.
-std::string move_aside(const char *name, std::string *error) {
+// earlier one; where it cannot be renamed (a bind-mounted file) and its
+// bytes were read, they are copied there, as the library does. The name it
+// went to and how, or empty with *error set.
+std::string move_aside(const char *name, const std::vector<uint8_t> *bytes, std::string *error) {
     namespace fs = std::filesystem;
     for (int n = 0; n < 100; ++n) {
         std::string aside = std::string(name) + ".refused" + (n == 0 ? "" : "." + std::to_string(n));
@@ -187,8 +200,9 @@ std::string move_aside(const char *name, std::string *error) {
         // name between the check and the rename.
         if (fs::exists(fs::symlink_status(aside, ec))) continue;
         fs::rename(name, aside, ec);
-        if (!ec) return aside;
+        if (!ec) return "moved aside to " + aside;
         *error = ec.message();
+        if (bytes && write_new_file(aside, *bytes)) return "copied aside to " + aside;
         return std::string();
     }
     *error = "every name up to " + std::string(name) + ".refused.99 is taken";
@@ -221,17 +235,21 @@ RetainCheck check_retain_files(const PlcApi &api, const std::string &identity, u
     std::vector<uint8_t> id = identity_bytes(identity);
     for (const char *name : {"retain_buffer_file", "retain_buffer_file.bak"}) {
         std::string why;
-        Verdict v = judge(api, name, id, size, &why);
+        std::vector<uint8_t> bytes;
+        bool readable = false;
+        Verdict v = judge(api, name, id, size, &bytes, &readable, &why);
         if (v == Verdict::Missing) continue;
         r.any_file = true;
         if (v == Verdict::Accepted) {
             r.restored = true;
             return r;
         }
-        // A refused file goes aside before the first save can touch it.
-        std::string error, aside = move_aside(name, &error);
+        // A refused file goes aside before the first save can touch it. A
+        // copy of one the library accepts would not keep it from the
+        // restore, so only a refused one is copied.
+        std::string error, aside = move_aside(name, v == Verdict::Refused && readable ? &bytes : nullptr, &error);
         if (!aside.empty()) {
-            why += "; moved aside to " + aside;
+            why += "; " + aside;
         } else if (v == Verdict::SizeDiffers) {
             // The library accepts such a file: say that it is used.
             r.reasons += (r.reasons.empty() ? "" : "; ") + why + "; cannot move it aside (" + error +
