@@ -254,6 +254,8 @@ struct ModbusServer::Impl::Session {
     View view;
     std::vector<std::vector<uint8_t>> forces;  // the values of a write, converted before any is forced
     std::vector<int> forced;                   // their map entries
+    std::vector<size_t> writes;                // of those, the ones written once: traced indices
+    std::vector<const uint8_t *> written;      // and their values
     uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
 };
 
@@ -473,8 +475,27 @@ void ModbusServer::Impl::answer_write(Session &s, const Request &r) {
         forced.push_back(e);
         k += uint32_t(entry.width());
     }
+    // Inputs, which the program never writes, are forced, as --force does;
+    // any other variable (a setpoint the program may change later) is
+    // written once, all of the request's values in the same cycle.
+    std::vector<size_t> &writes = s.writes;
+    std::vector<const uint8_t *> &written = s.written;
+    writes.clear();
+    written.clear();
+    auto is_input = [&](size_t k) {
+        return list.vars[size_t(map.entries[size_t(forced[k])].var)].direction == Direction::Input;
+    };
     for (size_t k = 0; k < forced.size(); ++k)
-        debug_->post_force(size_t(traced_index[size_t(forced[k])]), forces[k].data(), uint32_t(forces[k].size()));
+        if (!is_input(k)) {
+            writes.push_back(size_t(traced_index[size_t(forced[k])]));
+            written.push_back(forces[k].data());
+        }
+    // The writes first: when they cannot be made, nothing is forced either.
+    if (!writes.empty() && !debug_->write_once(writes, written))
+        return exception(s, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    for (size_t k = 0; k < forced.size(); ++k)
+        if (is_input(k))
+            debug_->post_force(size_t(traced_index[size_t(forced[k])]), forces[k].data(), uint32_t(forces[k].size()));
     modbus_reply(s.ctx, s.req, r.n, s.tables);  // the echo; the scratch tables take the values too
 }
 

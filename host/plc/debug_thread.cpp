@@ -28,6 +28,23 @@ void DebugThread::register_locked() {
     api_.resumeDebug();
 }
 
+bool DebugThread::write_once(const std::vector<size_t> &indices, const std::vector<const uint8_t *> &values) {
+    if (!api_.write_variables || indices.size() != values.size()) return false;
+    std::vector<int32_t> rows;
+    std::vector<const void *> pointers;
+    for (size_t k = 0; k < indices.size(); ++k) {
+        rows.push_back(traced_[indices[k]].var->row);
+        pointers.push_back(values[k]);
+    }
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::nanoseconds(2 * *api_.ticktime_ns);
+    for (;;) {
+        int rc = api_.write_variables(rows.data(), pointers.data(), uint32_t(rows.size()));
+        if (rc != 0) return rc == 1;
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // an earlier batch waits for its cycle
+    }
+}
+
 std::vector<std::pair<std::string, std::vector<uint8_t>>> DebugThread::forces() const {
     std::lock_guard<std::mutex> lock(force_mutex_);
     std::vector<std::pair<std::string, std::vector<uint8_t>>> out;

@@ -67,6 +67,12 @@ public:
     // lock. The forcer runs from start() to request_stop(), which applies
     // what is still posted.
     void post_force(size_t index, const uint8_t *value, uint32_t size);
+    // Writes values once into traced rows (indices into traced()), all in
+    // the same cycle; not a force: the program owns the variables again
+    // from its next write. Any thread while the PLC runs; waits at most
+    // two cycle periods for an earlier batch to land. False when the
+    // library has no one-time writes, refused the values, or stayed busy.
+    bool write_once(const std::vector<size_t> &indices, const std::vector<const uint8_t *> &values);
     // Whether traced()[index] is forced now; any thread.
     bool forced(size_t index) const;
     // Lifts the force of traced()[index] alone, keeping the others; any

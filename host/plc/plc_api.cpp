@@ -60,6 +60,7 @@ bool load_plc_api(const std::string &path, PlcApi *api, std::string *error) {
         std::string optional;
         resolve(lib, "malvik_cycle_stats_read", &api->cycle_stats_read, &optional);
         resolve(lib, "malvik_stats_percentile", &api->stats_percentile, &optional);
+        resolve(lib, "malvik_write_variables", &api->write_variables, &optional);
     }
     if (!missing.empty()) {
         *error = "library " + path + " lacks the export '" + missing + "'; is it a Malvik runtime library?";

@@ -33,6 +33,8 @@ struct PlcApi {
     // Cycle statistics; null with a library that keeps none.
     MALVIK_EXPORT_T(malvik_cycle_stats_read) cycle_stats_read = nullptr;
     MALVIK_EXPORT_T(malvik_stats_percentile) stats_percentile = nullptr;
+    // One-time writes; null with a library that has none.
+    MALVIK_EXPORT_T(malvik_write_variables) write_variables = nullptr;
 
     char **PLC_ID = nullptr;
     uint32_t *tick = nullptr;                // __tick, written by the PLC thread

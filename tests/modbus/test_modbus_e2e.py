@@ -270,7 +270,8 @@ class MapFile(unittest.TestCase):
                     "input    21   VALUE_OUT_3\n"
                     "input    22   PULSE_TIMER.PT  100000\n"
                     "holding  12   PULSE_TIMER.PT  int32 1000 low-first\n"
-                    "holding  14   PULSE_TIMER.ET  0.00001\n")
+                    "holding  14   PULSE_TIMER.ET  0.00001\n"
+                    "coil     102  BLINK\n")
         cls.host = Host("--modbus-map", cls.map, "--trace", "PULSE")
         cls.c = cls.host.client()
 
@@ -292,9 +293,19 @@ class MapFile(unittest.TestCase):
         self.assertEqual(code_of(self.c.write_coil(101, True)), ILLEGAL_DATA_ADDRESS)
         self.assertFalse(self.c.read_coils(100, 2).isError(), "a read-only coil reads")
         self.assertEqual(code_of(self.c.write_register(11, 300)), ILLEGAL_DATA_VALUE, "SINT takes -128..127")
+        # Accepted; TIMER_MODE is the timer's own (internal), so it is written
+        # once and the timer owns it again.
         self.assertEqual(code_of(self.c.write_register(11, 0xFF80)), None, "-128 as two's complement fits")
-        self.host.wait_for(lambda: self.c.read_holding_registers(11, 1).registers == [0xFF80], "TIMER_MODE -128")
 
+
+    def test_a_variable_the_program_writes_is_written_once_not_forced(self):
+        # BLINK is the program's own output, toggled on every pulse: a write
+        # sets it once, and the next pulse toggles it again (a force would
+        # hold it).
+        self.host.wait_for(lambda: not self.c.read_coils(102, 1).bits[0], "BLINK FALSE")
+        self.assertFalse(self.c.write_coil(102, True).isError())
+        self.host.wait_for(lambda: self.c.read_coils(102, 1).bits[0], "BLINK written TRUE")
+        self.host.wait_for(lambda: not self.c.read_coils(102, 1).bits[0], "BLINK toggled by the program again")
 
     def test_wide_values_and_values_that_do_not_fit(self):
         self.host.wait_for(lambda: self.c.read_holding_registers(12, 2).registers == [500, 0],
