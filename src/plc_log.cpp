@@ -1,24 +1,56 @@
-// The log: four levels, each a 16384-byte ring of records (message bytes then
-// a 20-byte trailer) and a 64-bit cursor. Any thread appends with LogMessage
-// (PLC thread, start-up code, host); host threads read back without a lock.
+// The log: four levels, each a ring of records (message bytes then a 20-byte
+// trailer) and a 64-bit cursor. Any thread appends with LogMessage (PLC
+// thread, start-up code, host); host threads read back without a lock.
 //
 // Beside the rings, lock-free bookkeeping lets a reader prove that the bytes
 // it copied are the ones their writer stored:
+//  - LogSlot: per level, the span of every writer in flight, from before its
+//    exchange until it has marked what it overwrote.
 //  - LogInfo: per message number, the record's length, whether its writer
-//    has finished, and whether a late writer may have overwritten it. Tagged
+//    has finished, and whether a late writer may have overwritten it, tagged
 //    with the epoch (one per ResetLogCount) and the number.
-//  - LogSlot: the ring span of every writer between its reservation and the
-//    end of its copy (published before the exchange that wins it).
-//  - LogMaxLen: the longest record reserved in the current epoch, to bound
-//    how far the records reserved during a read can reach.
+//  - LogMaxLen: the longest record reserved in an epoch, to bound how far the
+//    records reserved during a read can reach.
 //  - LogFloor: records refused wholesale when a late writer could not name
 //    the records it overwrote.
-// A writer that finds, after its copy, that newer records (or records after
-// a reset) were reserved over its span marks those records before it leaves
-// its slot. A reader walks from the newest record to the one asked for by
-// these lengths, copies it, and then accepts it only if no writer in flight
-// touches its span, the records reserved meanwhile cannot reach it, no late
-// writer marked it, and no reset came in between.
+//
+// The argument, as rules the code cites by number:
+//  (1) A record's number and span come from one successful exchange of its
+//      level's cursor. The cursor carries the tag of its epoch, so an
+//      exchange succeeds only in the epoch of the cursor value it expected.
+//  (2) A reset that completes a tag period waits, before and after it
+//      stores the cursors, until every writer that held a slot has left it,
+//      and clears the info entries and bounds in between. So a writer sees
+//      fewer than a period of epochs while it holds its slot, and knows the
+//      epoch of every cursor value it reads; and no entry outlives a period
+//      to be mistaken for a newer one.
+//  (3) From before its winning exchange until it leaves, a writer's slot
+//      names its number, ring offset and length; it publishes its entry
+//      before it leaves. So every counted record's length is told by its
+//      entry or by a slot.
+//  (4) A writer stores ring bytes only after its slot shows it storing.
+//      Readers heed a slot's span only then: a copy that saw none of its
+//      bytes is not disturbed by it.
+//  (5) A writer raises the bound of the epoch of the cursor value it
+//      exchanges with before the exchange. The records reserved between two
+//      cursor reads of one epoch take at most their count times that bound.
+//  (6) After its copy, a writer whose span newer records (or records after a
+//      reset) were reserved over marks every record of the cursor's epoch
+//      that its bytes overlap, before it leaves its slot.
+//  (7) A record is handed out only after its writer flagged it done, which
+//      it does after its last ring store.
+//  (8) A reader accepts a copy only if, after it: no storing slot overlaps
+//      it, the records reserved since its cursor read cannot reach it (5),
+//      its entry still names it unmarked (6), and no reset began since.
+//  (9) A writer holds a slot for its whole append; when every slot of its
+//      level is taken it waits, yielding, for one. So (3) and (4) hold for
+//      any number of writers; past LOG_SLOTS at once they take turns.
+// (10) Resets run one at a time: the epoch is odd while one stores.
+//
+// A test build compiles this file into tests/support/log_probe.cpp with
+// LOG_STEP naming the points where a test may pause a thread, smaller sizes
+// (MALVIK_LOG_SMALL), and LOG_MUTATION naming one check to leave out.
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -27,18 +59,40 @@
 #include "malvik.h"
 #include "cell_access.h"
 
+#ifndef LOG_STEP
+#define LOG_STEP(step) ((void)0)
+#endif
+#ifndef LOG_MUTATION
+#define LOG_MUTATION 0
+#endif
+// False only in the test build that leaves check `n` out.
+#define LOG_KEEP(n) (LOG_MUTATION != (n))
+
 namespace {
 
 constexpr uint32_t LOG_LEVEL_COUNT = 4;
+#ifdef MALVIK_LOG_SMALL
+constexpr uint32_t LOG_RING_BYTES = 1024;
+constexpr uint32_t LOG_INFO_ENTRIES = 64;
+constexpr uint32_t LOG_SLOTS = 2;
+constexpr uint32_t LOG_TAG_BITS = 3;
+#else
 constexpr uint32_t LOG_RING_BYTES = 16384;
+constexpr uint32_t LOG_INFO_ENTRIES = 1024;
+constexpr uint32_t LOG_SLOTS = 64;  // writers in flight per level
+constexpr uint32_t LOG_TAG_BITS = 18;  // the cursor's unused offset bits
+#endif
 constexpr uint32_t LOG_RING_MASK = LOG_RING_BYTES - 1;
 constexpr uint32_t LOG_TRAILER_BYTES = 20;
 constexpr uint32_t LOG_MAX_MESSAGE = LOG_RING_BYTES - LOG_TRAILER_BYTES - 1;  // 16363
 constexpr uint32_t LOG_MAX_RECORD = LOG_MAX_MESSAGE + LOG_TRAILER_BYTES;     // 16383
 // No more records than this fit in a ring together, so no older one is whole.
 constexpr uint32_t LOG_MAX_BACK = LOG_RING_BYTES / LOG_TRAILER_BYTES;  // 819
-constexpr uint32_t LOG_INFO_ENTRIES = 1024;                            // > LOG_MAX_BACK
-constexpr uint32_t LOG_SLOTS = 64;  // writers in flight per level with a published span
+static_assert(LOG_INFO_ENTRIES > LOG_MAX_BACK && LOG_INFO_ENTRIES % 8 == 0);
+constexpr uint32_t LOG_INFO_SHIFT = __builtin_ctz(LOG_INFO_ENTRIES);
+static_assert(LOG_RING_BYTES <= 16384 && (LOG_RING_BYTES & LOG_RING_MASK) == 0);
+// Resets per tag period (2).
+constexpr uint64_t LOG_TAG_PERIOD = uint64_t{1} << LOG_TAG_BITS;
 
 // A reader gives up after this many attempts that each overlapped a writer;
 // it yields between attempts so a writer mid-copy can finish.
@@ -48,26 +102,26 @@ constexpr char TOO_BIG[] = "Logging error : message too big";
 static_assert(sizeof TOO_BIG == 32);
 
 // ---- Module state ----
-// LogCursor: per level, low 32 bits the ring offset of the next record, high
-// 32 bits the number of messages appended since load or the last reset.
-// Writers change it only through AtomicCompareExchange64.
+// LogCursor: per level, bits 0-13 the ring offset of the next record, bits
+// 14-31 the epoch's tag, bits 32-63 the number of messages appended since
+// load or the last reset. Changed only by compare-exchange (writers) and by
+// ResetLogCount's stores.
 alignas(64) int64_t LogCursor[LOG_LEVEL_COUNT];
 // LogBuff: the rings. Readers may copy bytes while a writer stores them, so
 // every access is atomic: release stores, acquire loads.
 alignas(64) uint8_t LogBuff[LOG_LEVEL_COUNT][LOG_RING_BYTES];
-// LogEpoch: even while the cursors are stable, odd while ResetLogCount
-// stores them; +2 per reset.
+// LogEpoch: twice the number of resets since load, plus one while
+// ResetLogCount stores the cursors. 64 bits: it does not wrap.
 alignas(64) uint64_t LogEpoch;
 // LogInfo entries: bits 0-13 record length (message + trailer, 20..16383),
 // bit 14 the writer has finished, bit 15 a late writer may have overwritten
-// the record, bits 16-37 number >> 10, bits 38-63 epoch >> 1. Zero: unused.
+// the record, bits 16-37 number >> 10, bits 38-63 the epoch (resets mod
+// 2^26). Zero: unused.
 alignas(64) uint64_t LogInfo[LOG_LEVEL_COUNT][LOG_INFO_ENTRIES];
 // LogSlot words: 0 free; else bit 63 set, bit 62 once the writer may store
 // ring bytes, bits 28-59 the message number, 14-27 the ring offset and 0-13
 // the length the writer reserves or tries to.
 alignas(64) uint64_t LogSlot[LOG_LEVEL_COUNT][LOG_SLOTS];
-// Writers in flight that found no free slot: their span is unknown.
-alignas(64) uint32_t LogOverflow[LOG_LEVEL_COUNT];
 // High 32 bits epoch, low 32 bits the longest record reserved in it.
 uint64_t LogMaxLen[LOG_LEVEL_COUNT];
 // High 32 bits epoch, low 32 bits a number: records of older epochs, and of
@@ -90,45 +144,55 @@ struct LogTrailer {
 };
 
 // ---- Atomics ----
-// Control words are sequentially consistent; the ordering arguments in the
-// comments below rely on one total order of these operations and fences.
+// Control words are sequentially consistent; the ordering arguments below
+// rely on one total order of these operations and fences.
 
 template <typename T>
-T load(const T *p) {
+T log_load(const T *p) {
     return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 template <typename T>
-void store(T *p, T v) {
+void log_store(T *p, T v) {
     __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
 }
 template <typename T>
-void store_release(T *p, T v) {
+void log_store_release(T *p, T v) {
     __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
 template <typename T>
-bool cas(T *p, T *expected, T desired) {
+bool log_cas(T *p, T *expected, T desired) {
     return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer does not model fences; a sequentially consistent
 // read-modify-write of one shared word orders at least as strongly.
 uint32_t LogFenceWord;
-void fence() { __atomic_fetch_add(&LogFenceWord, 0u, __ATOMIC_SEQ_CST); }
+void log_fence() { __atomic_fetch_add(&LogFenceWord, 0u, __ATOMIC_SEQ_CST); }
 #else
-void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+void log_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 #endif
 
-// ---- Cursor ----
+// ---- Cursor and epochs ----
 
-uint32_t cursor_offset(int64_t c) { return static_cast<uint32_t>(static_cast<uint64_t>(c)); }
-uint32_t cursor_count(int64_t c) { return static_cast<uint32_t>(static_cast<uint64_t>(c) >> 32); }
-int64_t make_cursor(uint32_t offset, uint32_t count) {
-    return static_cast<int64_t>((static_cast<uint64_t>(count) << 32) | offset);
+uint32_t log_cursor_offset(int64_t c) { return static_cast<uint32_t>(c) & 0x3FFF; }
+uint32_t log_cursor_tag(int64_t c) { return (static_cast<uint32_t>(c) >> 14) & (LOG_TAG_PERIOD - 1); }
+uint32_t log_cursor_count(int64_t c) { return static_cast<uint32_t>(static_cast<uint64_t>(c) >> 32); }
+int64_t log_make_cursor(uint32_t offset, uint32_t count, uint32_t tag) {
+    return static_cast<int64_t>((static_cast<uint64_t>(count) << 32) | tag << 14 | offset);
+}
+uint32_t log_tag_of(uint64_t epoch) { return static_cast<uint32_t>(epoch & (LOG_TAG_PERIOD - 1)); }
+
+// The epoch (number of resets) of cursor value `c`, read by a writer that
+// holds a slot (2): the latest epoch with c's tag that has begun storing.
+uint64_t log_epoch_of(int64_t c) {
+    uint64_t e = log_load(&LogEpoch);
+    uint64_t newest = (e >> 1) + (e & 1);
+    return newest - ((newest - log_cursor_tag(c)) & (LOG_TAG_PERIOD - 1));
 }
 
 // Whether ring spans [a, a + la) and [b, b + lb) share a byte; both lengths
 // are below the ring size.
-bool overlaps(uint32_t a, uint32_t la, uint32_t b, uint32_t lb) {
+bool log_overlaps(uint32_t a, uint32_t la, uint32_t b, uint32_t lb) {
     return ((b - a) & LOG_RING_MASK) < la || ((a - b) & LOG_RING_MASK) < lb;
 }
 
@@ -141,11 +205,11 @@ bool overlaps(uint32_t a, uint32_t la, uint32_t b, uint32_t lb) {
 // inside the span being copied, so a writer never touches a neighbour's bytes.
 using ring_word = uint64_t __attribute__((may_alias));
 
-bool word_aligned(const uint8_t *p) { return (reinterpret_cast<uintptr_t>(p) & 7) == 0; }
+bool log_word_aligned(const uint8_t *p) { return (reinterpret_cast<uintptr_t>(p) & 7) == 0; }
 
-void store_block(uint8_t *to, const uint8_t *from, uint32_t n) {
+void log_store_block(uint8_t *to, const uint8_t *from, uint32_t n) {
     uint32_t i = 0;
-    for (; i < n && !word_aligned(to + i); ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
+    for (; i < n && !log_word_aligned(to + i); ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, from + i, 8);
@@ -154,9 +218,9 @@ void store_block(uint8_t *to, const uint8_t *from, uint32_t n) {
     for (; i < n; ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
 }
 
-void load_block(uint8_t *to, const uint8_t *from, uint32_t n) {
+void log_load_block(uint8_t *to, const uint8_t *from, uint32_t n) {
     uint32_t i = 0;
-    for (; i < n && !word_aligned(from + i); ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
+    for (; i < n && !log_word_aligned(from + i); ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
     for (; i + 8 <= n; i += 8) {
         uint64_t w = __atomic_load_n(reinterpret_cast<const ring_word *>(from + i), __ATOMIC_ACQUIRE);
         std::memcpy(to + i, &w, 8);
@@ -164,24 +228,24 @@ void load_block(uint8_t *to, const uint8_t *from, uint32_t n) {
     for (; i < n; ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
 }
 
-void ring_store(uint8_t level, uint32_t pos, const void *from, uint32_t n) {
+void log_ring_store(uint8_t level, uint32_t pos, const void *from, uint32_t n) {
     const uint8_t *src = static_cast<const uint8_t *>(from);
     pos &= LOG_RING_MASK;
     uint32_t first = n < LOG_RING_BYTES - pos ? n : LOG_RING_BYTES - pos;
-    store_block(&LogBuff[level][pos], src, first);
-    store_block(&LogBuff[level][0], src + first, n - first);
+    log_store_block(&LogBuff[level][pos], src, first);
+    log_store_block(&LogBuff[level][0], src + first, n - first);
 }
 
-void ring_load(uint8_t level, uint32_t pos, void *to, uint32_t n) {
+void log_ring_load(uint8_t level, uint32_t pos, void *to, uint32_t n) {
     uint8_t *dst = static_cast<uint8_t *>(to);
     pos &= LOG_RING_MASK;
     uint32_t first = n < LOG_RING_BYTES - pos ? n : LOG_RING_BYTES - pos;
-    load_block(dst, &LogBuff[level][pos], first);
-    load_block(dst + first, &LogBuff[level][0], n - first);
+    log_load_block(dst, &LogBuff[level][pos], first);
+    log_load_block(dst + first, &LogBuff[level][0], n - first);
 }
 
 // Trailer fields are little-endian 32-bit words (bytes.h).
-void encode_trailer(const LogTrailer &t, uint8_t out[LOG_TRAILER_BYTES]) {
+void log_encode_trailer(const LogTrailer &t, uint8_t out[LOG_TRAILER_BYTES]) {
     put_le32(out + 0, t.index);
     put_le32(out + 4, t.size);
     put_le32(out + 8, t.at_tick);
@@ -189,79 +253,79 @@ void encode_trailer(const LogTrailer &t, uint8_t out[LOG_TRAILER_BYTES]) {
     put_le32(out + 16, static_cast<uint32_t>(t.tv_nsec));
 }
 
-LogTrailer read_trailer(uint8_t level, uint32_t pos) {
+LogTrailer log_read_trailer(uint8_t level, uint32_t pos) {
     uint8_t raw[LOG_TRAILER_BYTES];
-    ring_load(level, pos, raw, sizeof raw);
+    log_ring_load(level, pos, raw, sizeof raw);
     return {get_le32(raw + 0), get_le32(raw + 4), get_le32(raw + 8), static_cast<int32_t>(get_le32(raw + 12)),
             static_cast<int32_t>(get_le32(raw + 16))};
 }
 
 // ---- Record information ----
 
-uint64_t info_tag(uint64_t epoch, uint32_t number) {
-    return ((epoch >> 1) << 22 | number >> 10) << 16;
+uint64_t log_info_tag(uint64_t epoch, uint32_t number) {
+    return ((epoch & ((uint64_t{1} << 26) - 1)) << 22 | ((number >> LOG_INFO_SHIFT) & ((1u << 22) - 1))) << 16;
 }
-bool info_matches(uint64_t entry, uint64_t tag) {
+bool log_info_matches(uint64_t entry, uint64_t tag) {
     return (entry & INFO_TAG) == tag && (entry & INFO_LEN) >= LOG_TRAILER_BYTES;
 }
 // Consecutive numbers land 8 entries (one cache line) apart, so writers of
 // neighbouring records do not contend for one line.
-uint64_t *info_entry(uint8_t level, uint32_t number) {
-    return &LogInfo[level][(number & 127) << 3 | ((number >> 7) & 7)];
+uint64_t *log_info_entry(uint8_t level, uint32_t number) {
+    constexpr uint32_t lines = LOG_INFO_ENTRIES / 8;
+    return &LogInfo[level][(number % lines) * 8 + (number / lines) % 8];
 }
 
 // Publishes a record's length, unless a later record already owns the entry
 // (a writer that reserved before a reset must not hide a newer record).
-void publish_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t len) {
-    uint64_t *p = info_entry(level, number);
-    uint64_t mine = info_tag(epoch, number) | len;
-    uint64_t cur = load(p);
+void log_publish_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t len) {
+    uint64_t *p = log_info_entry(level, number);
+    uint64_t mine = log_info_tag(epoch, number) | len;
+    uint64_t cur = log_load(p);
     for (;;) {
         uint64_t ahead = ((cur >> 16) - (mine >> 16)) & ((uint64_t{1} << 48) - 1);
         if ((cur & INFO_LEN) != 0 && ahead != 0 && ahead < (uint64_t{1} << 47)) return;
-        if (cas(p, &cur, mine)) return;
+        if (log_cas(p, &cur, mine)) return;
     }
 }
 
 // Sets flag bits of a record's entry if the entry still describes it.
-void flag_info(uint8_t level, uint64_t epoch, uint32_t number, uint64_t bits) {
-    uint64_t *p = info_entry(level, number);
-    uint64_t tag = info_tag(epoch, number);
-    uint64_t cur = load(p);
-    while (info_matches(cur, tag) && (cur & bits) != bits)
-        if (cas(p, &cur, cur | bits)) return;
+void log_flag_info(uint8_t level, uint64_t epoch, uint32_t number, uint64_t bits) {
+    uint64_t *p = log_info_entry(level, number);
+    uint64_t tag = log_info_tag(epoch, number);
+    uint64_t cur = log_load(p);
+    while (log_info_matches(cur, tag) && (cur & bits) != bits)
+        if (log_cas(p, &cur, cur | bits)) return;
 }
 
-uint64_t slot_word(uint32_t number, uint32_t offset, uint32_t len) {
+uint64_t log_slot_word(uint32_t number, uint32_t offset, uint32_t len) {
     return SLOT_USED | uint64_t{number} << 28 | uint64_t{offset} << 14 | len;
 }
-uint32_t slot_number(uint64_t w) { return static_cast<uint32_t>(w >> 28); }  // 32 bits
-uint32_t slot_offset(uint64_t w) { return static_cast<uint32_t>(w >> 14) & LOG_RING_MASK; }
-uint32_t slot_len(uint64_t w) { return static_cast<uint32_t>(w) & 0x3FFF; }
+uint32_t log_slot_number(uint64_t w) { return static_cast<uint32_t>(w >> 28); }  // 32 bits
+uint32_t log_slot_offset(uint64_t w) { return static_cast<uint32_t>(w >> 14) & LOG_RING_MASK; }
+uint32_t log_slot_len(uint64_t w) { return static_cast<uint32_t>(w) & 0x3FFF; }
 
 // Length and flags of record `number` of `epoch`, which ends at ring position
 // `end`. False when nothing tells it for sure.
 //
-// A writer publishes its entry only after its exchange. In between, its slot
-// holds the span it reserved: it was stored before the winning exchange and
-// is cleared only after the entry is published. So if the entry is still
-// missing when read again after the slot scan, the winner was among the
-// scanned slots; every slot naming this number and end must then agree.
-bool record_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t end, uint32_t *len, uint64_t *flags) {
-    uint64_t tag = info_tag(epoch, number);
-    uint64_t e = load(info_entry(level, number));
-    if (!info_matches(e, tag)) {
-        if (load(&LogOverflow[level]) != 0) return false;
+// By (3), if the entry is still missing when read again after the slot
+// scan, the winner was among the scanned slots; every slot naming this
+// number and end must then agree (a writer still trying with a cursor value
+// of another epoch may name the same).
+bool log_record_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t end, uint32_t *len, uint64_t *flags) {
+    uint64_t tag = log_info_tag(epoch, number);
+    uint64_t e = log_load(log_info_entry(level, number));
+    if (!log_info_matches(e, tag)) {
         uint32_t found = 0;
         for (uint32_t s = 0; s < LOG_SLOTS; ++s) {
-            uint64_t w = load(&LogSlot[level][s]);
-            if (w == 0 || slot_number(w) != number || ((slot_offset(w) + slot_len(w)) & LOG_RING_MASK) != end)
+            uint64_t w = log_load(&LogSlot[level][s]);
+            if (w == 0 || log_slot_number(w) != number ||
+                ((log_slot_offset(w) + log_slot_len(w)) & LOG_RING_MASK) != end)
                 continue;
-            if (found != 0 && found != slot_len(w)) return false;
-            found = slot_len(w);
+            if (LOG_KEEP(1) && found != 0 && found != log_slot_len(w)) return false;
+            found = log_slot_len(w);
         }
-        e = load(info_entry(level, number));
-        if (!info_matches(e, tag)) {
+        e = log_load(log_info_entry(level, number));
+        if (!log_info_matches(e, tag)) {
             if (found == 0) return false;
             *len = found;
             *flags = 0;  // still being stored
@@ -275,46 +339,43 @@ bool record_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t end, u
 
 // ---- Epoch-tagged bounds ----
 
-bool epoch_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+bool log_epoch_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 // Raises an epoch-tagged word (high 32 bits epoch, low 32 bits a value) to
 // {epoch, value} unless it already holds a later epoch or a larger value.
-void raise_tagged(uint64_t *word, uint64_t epoch, uint32_t value) {
+void log_raise_tagged(uint64_t *word, uint64_t epoch, uint32_t value) {
     uint32_t e = static_cast<uint32_t>(epoch);
     uint64_t mine = uint64_t{e} << 32 | value;
-    uint64_t cur = load(word);
+    uint64_t cur = log_load(word);
     for (;;) {
         uint32_t ce = static_cast<uint32_t>(cur >> 32);
-        if (ce == e ? static_cast<uint32_t>(cur) >= value : epoch_newer(ce, e)) return;
-        if (cas(word, &cur, mine)) return;
+        if (ce == e ? static_cast<uint32_t>(cur) >= value : log_epoch_newer(ce, e)) return;
+        if (log_cas(word, &cur, mine)) return;
     }
 }
 
-void raise_maxlen(uint8_t level, uint64_t epoch, uint32_t len) { raise_tagged(&LogMaxLen[level], epoch, len); }
-
-uint32_t maxlen_of(uint8_t level, uint64_t epoch) {
-    uint64_t cur = load(&LogMaxLen[level]);
+uint32_t log_maxlen_of(uint8_t level, uint64_t epoch) {
+    uint64_t cur = log_load(&LogMaxLen[level]);
     return static_cast<uint32_t>(cur >> 32) == static_cast<uint32_t>(epoch) ? static_cast<uint32_t>(cur)
                                                                             : LOG_MAX_RECORD;
 }
 
-void raise_floor(uint8_t level, uint64_t epoch, uint32_t number) { raise_tagged(&LogFloor[level], epoch, number); }
-
-bool below_floor(uint8_t level, uint64_t epoch, uint32_t number) {
-    uint64_t cur = load(&LogFloor[level]);
+bool log_below_floor(uint8_t level, uint64_t epoch, uint32_t number) {
+    uint64_t cur = log_load(&LogFloor[level]);
     uint32_t ce = static_cast<uint32_t>(cur >> 32), e = static_cast<uint32_t>(epoch);
-    return ce == e ? number < static_cast<uint32_t>(cur) : epoch_newer(ce, e);
+    return ce == e ? number < static_cast<uint32_t>(cur) : log_epoch_newer(ce, e);
 }
 
 // Whether the records reserved between cursors `from` and `to` of one epoch
 // take at most `room` bytes. Their total is congruent to the offset change
-// modulo the ring; the longest record of the epoch bounds it from above.
-bool reserved_at_most(uint8_t level, uint64_t epoch, int64_t from, int64_t to, uint32_t room) {
-    uint32_t k = cursor_count(to) - cursor_count(from);
-    if (k == 0) return cursor_offset(to) == cursor_offset(from);
+// modulo the ring; the longest record of the epoch bounds it from above (5).
+bool log_reserved_at_most(uint8_t level, uint64_t epoch, int64_t from, int64_t to, uint32_t room) {
+    if (log_cursor_tag(from) != log_cursor_tag(to)) return false;  // a reset came between
+    uint32_t k = log_cursor_count(to) - log_cursor_count(from);
+    if (k == 0) return log_cursor_offset(to) == log_cursor_offset(from);
     if (k > LOG_MAX_BACK * 64) return false;  // also a count that went back
-    uint64_t bound = uint64_t{k} * maxlen_of(level, epoch);
-    uint32_t moved = (cursor_offset(to) - cursor_offset(from)) & LOG_RING_MASK;
+    uint64_t bound = uint64_t{k} * log_maxlen_of(level, epoch);
+    uint32_t moved = (log_cursor_offset(to) - log_cursor_offset(from)) & LOG_RING_MASK;
     if (bound <= room) return true;
     if (bound < uint64_t{moved} + LOG_RING_BYTES) return moved <= room;  // exactly `moved` bytes
     return false;
@@ -327,119 +388,117 @@ bool reserved_at_most(uint8_t level, uint64_t epoch, int64_t from, int64_t to, u
 // offset + len). Records reserved after `cursor` was read store their bytes
 // after ours (both sides fence between reading the other's word and storing
 // ring bytes), and so does a record whose entry was not yet published.
-void poison_overlapping(uint8_t level, uint64_t epoch, int64_t cursor, uint32_t lowest, uint32_t offset,
-                        uint32_t len) {
-    uint32_t count = cursor_count(cursor), pos = cursor_offset(cursor), distance = 0;
+void log_mark_overlapping(uint8_t level, uint64_t epoch, int64_t cursor, uint32_t lowest, uint32_t offset,
+                          uint32_t len) {
+    uint32_t count = log_cursor_count(cursor), pos = log_cursor_offset(cursor), distance = 0;
     uint32_t records = count - lowest;
     if (records > LOG_MAX_BACK + 1) records = LOG_MAX_BACK + 1;
     for (uint32_t number = count - 1; records-- > 0; --number) {
         uint32_t mlen;
         uint64_t flags;
-        if (!record_info(level, epoch, number, pos, &mlen, &flags)) {
+        if (!log_record_info(level, epoch, number, pos, &mlen, &flags)) {
             // Older records cannot be located: refuse them all.
-            raise_floor(level, epoch, number + 1);
+            log_raise_tagged(&LogFloor[level], epoch, number + 1);
             return;
         }
         if (distance + mlen > LOG_RING_BYTES) return;  // older ones are not whole any more
         distance += mlen;
         pos = (pos - mlen) & LOG_RING_MASK;
-        if (overlaps(pos, mlen, offset, len)) flag_info(level, epoch, number, INFO_POISON);
+        if (log_overlaps(pos, mlen, offset, len)) log_flag_info(level, epoch, number, INFO_POISON);
     }
 }
 
-// After the copy, before leaving the slot: a writer whose span newer records
-// (or records after a reset) were reserved over may have stored its bytes
-// over theirs. It marks them while readers still see it in flight.
-void settle(uint8_t level, uint64_t epoch, bool certain, uint32_t number, uint32_t offset, uint32_t len) {
-    uint64_t before = load(&LogEpoch);
-    int64_t cursor = load(&LogCursor[level]);
-    uint64_t after = load(&LogEpoch);
-    if (certain && before == epoch && after == epoch) {
-        int64_t mine = make_cursor((offset + len) & LOG_RING_MASK, number + 1);
-        if (reserved_at_most(level, epoch, mine, cursor, LOG_RING_BYTES - len)) return;  // not lapped
-        poison_overlapping(level, epoch, cursor, number + 1, offset, len);
+// After the copy, before leaving the slot (6): a writer whose span newer
+// records, or records after a reset, were reserved over may have stored its
+// bytes over theirs. The cursor value read here belongs to an epoch this
+// writer can name (2).
+void log_settle(uint8_t level, uint64_t epoch, uint32_t number, uint32_t offset, uint32_t len) {
+    int64_t cursor = log_load(&LogCursor[level]);
+    uint64_t now = log_epoch_of(cursor);
+    if (now == epoch) {
+        int64_t mine = log_make_cursor((offset + len) & LOG_RING_MASK, number + 1, log_tag_of(epoch));
+        if (log_reserved_at_most(level, epoch, mine, cursor, LOG_RING_BYTES - len)) return;  // not lapped
+        if (LOG_KEEP(2)) log_mark_overlapping(level, epoch, cursor, number + 1, offset, len);
         return;
     }
-    // A reset came between the reservation and now. The cursor tells which
-    // records to mark once it was read within one epoch; a reset takes only
-    // a few stores, so a bounded number of reads nearly always gets there.
-    for (int attempt = 0; attempt < 4096 && (before != after || (after & 1) != 0); ++attempt) {
-        before = load(&LogEpoch);
-        cursor = load(&LogCursor[level]);
-        after = load(&LogEpoch);
-    }
-    if (before == after && (after & 1) == 0) {
-        raise_floor(level, after, 0);  // records of every older epoch
-        poison_overlapping(level, after, cursor, 0, offset, len);
-    } else {
-        // The resetting thread stalled between its stores. Whether the cursor
-        // was read before or after it zeroed this level is unknown, so its
-        // count may be the old epoch's: the first records of the new epoch up
-        // to that count are refused, more than needed.
-        raise_floor(level, (after + 1) & ~uint64_t{1}, cursor_count(cursor));
+    // A reset came after the reservation: the ring restarted under our span.
+    if (LOG_KEEP(3)) log_mark_overlapping(level, now, cursor, 0, offset, len);
+}
+
+// A free slot of `level`, taken with the span of cursor value `seen`; while
+// every slot is taken, waits for one (9). The search starts at a place that
+// depends on the calling thread's stack, so threads mostly keep to their own
+// slots.
+uint64_t *log_claim_slot(uint8_t level, uint64_t word) {
+    uint8_t probe;
+    uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&probe) >> 12);
+    for (;;) {
+        for (uint32_t i = 0; i < LOG_SLOTS; ++i) {
+            uint64_t *w = &LogSlot[level][(start + i) % LOG_SLOTS], expected = 0;
+            if (log_load(w) == 0 && log_cas(w, &expected, word)) return w;
+        }
+        if (!LOG_KEEP(4)) return nullptr;
+        LOG_STEP(LogStep::WaitsForSlot);
+        std::this_thread::yield();
     }
 }
 
-// A free slot, taken with the first span tried; -1 and counted in
-// LogOverflow when all are taken. The search starts at a place that depends
-// on the calling thread's stack, so threads mostly keep to their own slots.
-int claim_slot(uint8_t level, uint64_t word) {
-    uint8_t probe;
-    uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&probe) >> 12);
-    for (uint32_t i = 0; i < LOG_SLOTS; ++i) {
-        uint32_t s = (start + i) % LOG_SLOTS;
-        uint64_t *w = &LogSlot[level][s], expected = 0;
-        if (load(w) == 0 && cas(w, &expected, word)) return static_cast<int>(s);
-    }
-    __atomic_fetch_add(&LogOverflow[level], 1u, __ATOMIC_SEQ_CST);
-    return -1;
+void log_put_slot(uint64_t *slot, uint64_t word) {
+    if (slot) log_store(slot, word);
 }
 
 // Stores one record of at most LOG_MAX_MESSAGE bytes. The trailer is filled
-// once; a lost exchange only repeats the read and the exchange (and the
-// update of the writer's slot). Nothing here waits for another thread.
-void append(uint8_t level, const void *message, uint32_t size) {
+// once; a lost exchange only repeats the exchange (and the update of the
+// writer's slot and bound).
+void log_append(uint8_t level, const void *message, uint32_t size) {
     TimeSpec now;
     PLC_GetTime(&now);
     LogTrailer t{0, size, plc_load_tick(), now.tv_sec, now.tv_nsec};
     uint32_t len = size + LOG_TRAILER_BYTES;
 
-    uint64_t epoch = load(&LogEpoch);
-    raise_maxlen(level, epoch, len);
-    int64_t seen = load(&LogCursor[level]);
-    int slot = claim_slot(level, slot_word(cursor_count(seen), cursor_offset(seen), len));
-    uint64_t *slot_word_at = slot >= 0 ? &LogSlot[level][slot] : nullptr;
-    for (;;) {
-        t.index = cursor_count(seen);
-        int64_t next = make_cursor((cursor_offset(seen) + len) & LOG_RING_MASK, t.index + 1);
-        int64_t old = AtomicCompareExchange64(&LogCursor[level], seen, next);
-        if (old == seen) break;
-        seen = old;
-        if (slot_word_at) store_release(slot_word_at, slot_word(cursor_count(seen), cursor_offset(seen), len));
+    int64_t seen = log_load(&LogCursor[level]);
+    uint64_t *slot = log_claim_slot(level, log_slot_word(log_cursor_count(seen), log_cursor_offset(seen), len));
+    LOG_STEP(LogStep::Claimed);
+    // The value to exchange is read while the slot is held (2).
+    if (int64_t again = log_load(&LogCursor[level]); again != seen) {
+        seen = again;
+        log_put_slot(slot, log_slot_word(log_cursor_count(seen), log_cursor_offset(seen), len));
     }
-    fence();
-    // The record belongs to `epoch` only if no reset began around the
-    // exchange; otherwise it is never published and never handed out.
-    bool certain = (epoch & 1) == 0 && load(&LogEpoch) == epoch;
-    if (certain) publish_info(level, epoch, t.index, len);
-    fence();
-    // Readers ignore a slot's span until this bit is set: a copy that saw
-    // none of our bytes is not disturbed by us.
-    if (slot_word_at) store_release(slot_word_at, slot_word(t.index, cursor_offset(seen), len) | SLOT_STORING);
+    uint64_t epoch = log_epoch_of(seen);
+    log_raise_tagged(&LogMaxLen[level], epoch, len);  // (5)
+    LOG_STEP(LogStep::BeforeExchange);
+    for (;;) {
+        t.index = log_cursor_count(seen);
+        int64_t next = log_make_cursor((log_cursor_offset(seen) + len) & LOG_RING_MASK, t.index + 1,
+                                       log_cursor_tag(seen));
+        if (log_cas(&LogCursor[level], &seen, next)) break;  // (1)
+        LOG_STEP(LogStep::LostExchange);
+        log_put_slot(slot, log_slot_word(log_cursor_count(seen), log_cursor_offset(seen), len));  // (3)
+        uint64_t e = log_epoch_of(seen);
+        if (LOG_KEEP(5) && e != epoch) log_raise_tagged(&LogMaxLen[level], e, len);  // (5)
+        epoch = e;
+    }
+    uint32_t offset = log_cursor_offset(seen);
+    LOG_STEP(LogStep::Reserved);
+    log_publish_info(level, epoch, t.index, len);  // (3)
+    LOG_STEP(LogStep::Published);
+    log_fence();
+    log_put_slot(slot, log_slot_word(t.index, offset, len) | SLOT_STORING);  // (4)
+    log_fence();
+    LOG_STEP(LogStep::Storing);
 
-    uint32_t offset = cursor_offset(seen);
-    ring_store(level, offset, message, size);
+    log_ring_store(level, offset, message, size);
+    LOG_STEP(LogStep::MidCopy);
     uint8_t raw[LOG_TRAILER_BYTES];
-    encode_trailer(t, raw);
-    ring_store(level, offset + size, raw, sizeof raw);
-    fence();
+    log_encode_trailer(t, raw);
+    log_ring_store(level, offset + size, raw, sizeof raw);
+    log_fence();
+    LOG_STEP(LogStep::Copied);
 
-    settle(level, epoch, certain, t.index, offset, len);
-    if (slot_word_at)
-        store_release(slot_word_at, uint64_t{0});
-    else
-        __atomic_fetch_sub(&LogOverflow[level], 1u, __ATOMIC_SEQ_CST);
-    if (certain) flag_info(level, epoch, t.index, INFO_DONE);
+    log_settle(level, epoch, t.index, offset, len);  // (6)
+    LOG_STEP(LogStep::Settled);
+    log_put_slot(slot, uint64_t{0});
+    log_flag_info(level, epoch, t.index, INFO_DONE);  // (7)
 }
 
 // ---- Looking up ----
@@ -448,58 +507,91 @@ enum class Lookup { Found, Missing, Raced };
 
 // After the copy of record `index` (ring span [start, start + len), `distance`
 // bytes from its start to the end of the newest record at `cursor`): the
-// bytes are the writer's if no writer in flight has a span over them, the
-// records reserved since `cursor` do not reach them, no late writer marked
-// the record, and no reset came in between. A writer whose bytes the copy
-// saw is either still in its slot or has left it, and then its marks are
-// visible (it marks before it leaves).
-Lookup settle_read(uint8_t level, uint64_t epoch, int64_t cursor, uint32_t index, uint32_t start, uint32_t len,
-                   uint32_t distance) {
-    if (load(&LogOverflow[level]) != 0) return Lookup::Raced;
-    for (uint32_t s = 0; s < LOG_SLOTS; ++s) {
-        uint64_t w = load(&LogSlot[level][s]);
-        if ((w & SLOT_STORING) != 0 && overlaps(slot_offset(w), slot_len(w), start, len)) return Lookup::Raced;
+// checks of (8). A writer whose bytes the copy saw is either still in its
+// slot or has left it, and then its marks are visible (6).
+Lookup log_settle_read(uint8_t level, uint64_t epoch, uint64_t raw_epoch, int64_t cursor, uint32_t index,
+                       uint32_t start, uint32_t len, uint32_t distance) {
+    for (uint32_t s = 0; LOG_KEEP(6) && s < LOG_SLOTS; ++s) {
+        uint64_t w = log_load(&LogSlot[level][s]);
+        if ((w & SLOT_STORING) != 0 && log_overlaps(log_slot_offset(w), log_slot_len(w), start, len))
+            return Lookup::Raced;
     }
-    int64_t now = load(&LogCursor[level]);
-    if (!reserved_at_most(level, epoch, cursor, now, LOG_RING_BYTES - distance)) return Lookup::Raced;
-    uint64_t e = load(info_entry(level, index));
-    if (!info_matches(e, info_tag(epoch, index))) return Lookup::Raced;
-    if ((e & INFO_POISON) != 0 || below_floor(level, epoch, index)) return Lookup::Missing;
-    if (load(&LogEpoch) != epoch) return Lookup::Raced;
+    int64_t now = log_load(&LogCursor[level]);
+    if (LOG_KEEP(7) && !log_reserved_at_most(level, epoch, cursor, now, LOG_RING_BYTES - distance))
+        return Lookup::Raced;
+    uint64_t e = log_load(log_info_entry(level, index));
+    if (!log_info_matches(e, log_info_tag(epoch, index))) return Lookup::Raced;
+    if (LOG_KEEP(8) && ((e & INFO_POISON) != 0 || log_below_floor(level, epoch, index))) return Lookup::Missing;
+    if (LOG_KEEP(9) && log_load(&LogEpoch) != raw_epoch) return Lookup::Raced;
     return Lookup::Found;
 }
 
 // One attempt. A record is found only while it and all newer records of its
 // level fit in the ring together (an older one has lost its first bytes to
 // the newest), and only when its writer has finished.
-Lookup lookup(uint8_t level, uint32_t index, char *buffer, uint32_t capacity, LogTrailer *found) {
-    uint64_t epoch = load(&LogEpoch);
-    if ((epoch & 1) != 0) return Lookup::Raced;
-    int64_t cursor = load(&LogCursor[level]);
-    if (cursor == 0) return Lookup::Missing;
-    uint32_t count = cursor_count(cursor);
+Lookup log_lookup(uint8_t level, uint32_t index, char *buffer, uint32_t capacity, LogTrailer *found) {
+    uint64_t raw_epoch = log_load(&LogEpoch);
+    if ((raw_epoch & 1) != 0) return Lookup::Raced;
+    int64_t cursor = log_load(&LogCursor[level]);
+    uint64_t epoch = raw_epoch >> 1;
+    // The cursor is this epoch's once no reset began since the epoch was read.
+    if (log_load(&LogEpoch) != raw_epoch) return Lookup::Raced;
+    assert(log_cursor_tag(cursor) == log_tag_of(epoch));
+    uint32_t count = log_cursor_count(cursor);
+    if (count == 0) return Lookup::Missing;
     if (index >= count || count - 1 - index >= LOG_MAX_BACK) return Lookup::Missing;
+    LOG_STEP(LogStep::ReaderCursor);
 
-    uint32_t pos = cursor_offset(cursor), distance = 0, len = 0;
+    uint32_t pos = log_cursor_offset(cursor), distance = 0, len = 0;
     uint64_t flags = 0;
     for (uint32_t number = count - 1;; --number) {
-        if (!record_info(level, epoch, number, pos, &len, &flags)) return Lookup::Raced;
+        if (!log_record_info(level, epoch, number, pos, &len, &flags)) return Lookup::Raced;
         if (distance + len > LOG_RING_BYTES) return Lookup::Missing;
         distance += len;
         pos = (pos - len) & LOG_RING_MASK;
         if (number == index) break;
     }
-    if ((flags & INFO_DONE) == 0) return Lookup::Raced;
+    if (LOG_KEEP(10) && (flags & INFO_DONE) == 0) return Lookup::Raced;  // (7)
     if ((flags & INFO_POISON) != 0) return Lookup::Missing;
 
-    LogTrailer t = read_trailer(level, pos + len - LOG_TRAILER_BYTES);
-    if (t.index != index || t.size != len - LOG_TRAILER_BYTES) return Lookup::Raced;
+    LogTrailer t = log_read_trailer(level, pos + len - LOG_TRAILER_BYTES);
+    if (LOG_KEEP(11) && (t.index != index || t.size != len - LOG_TRAILER_BYTES)) return Lookup::Raced;
     uint32_t n = capacity < t.size ? capacity : t.size;
-    if (n) ring_load(level, pos, buffer, n);
-    fence();
-    Lookup r = settle_read(level, epoch, cursor, index, pos, len, distance);
+    if (n) log_ring_load(level, pos, buffer, n);
+    log_fence();
+    LOG_STEP(LogStep::ReaderCopied);
+    Lookup r = log_settle_read(level, epoch, raw_epoch, cursor, index, pos, len, distance);
     if (r == Lookup::Found) *found = t;
     return r;
+}
+
+// Waits until every slot holder of the moment has left its slot: a slot is
+// passed once seen free, or seen with another writer after being seen
+// storing (a writer's word goes from trying to storing to free).
+void log_wait_for_slot_holders() {
+    for (uint32_t level = 0; level < LOG_LEVEL_COUNT; ++level)
+        for (uint32_t s = 0; s < LOG_SLOTS; ++s) {
+            bool storing = false;
+            for (;;) {
+                uint64_t w = log_load(&LogSlot[level][s]);
+                if (w == 0 || (storing && (w & SLOT_STORING) == 0)) break;
+                storing = storing || (w & SLOT_STORING) != 0;
+                LOG_STEP(LogStep::ResetWaitsForWriter);
+                std::this_thread::yield();
+            }
+        }
+}
+
+// The first half of a reset that ends a tag period (2), before the cursors
+// get the tag of epoch `next`.
+void log_end_period(uint64_t next) {
+    if (!LOG_KEEP(12)) return;
+    log_wait_for_slot_holders();
+    for (uint32_t level = 0; level < LOG_LEVEL_COUNT; ++level) {
+        for (uint64_t &e : LogInfo[level]) log_store(&e, uint64_t{0});
+        log_store(&LogMaxLen[level], uint64_t{static_cast<uint32_t>(next)} << 32);
+        log_store(&LogFloor[level], uint64_t{static_cast<uint32_t>(next)} << 32);
+    }
 }
 
 }  // namespace
@@ -511,17 +603,17 @@ int LogMessage(uint8_t level, const char *message, uint32_t size) {
     if (size > LOG_MAX_MESSAGE) {
         char text[sizeof TOO_BIG];
         std::memcpy(text, TOO_BIG, sizeof text);
-        append(0, text, sizeof text);
+        log_append(0, text, sizeof text);
         return 0;
     }
     if (message == nullptr && size != 0) return 0;
-    append(level, message, size);
+    log_append(level, message, size);
     return 1;
 }
 
 uint32_t GetLogCount(uint8_t level) {
     if (level >= LOG_LEVEL_COUNT) return 0;
-    return cursor_count(load(&LogCursor[level]));
+    return log_cursor_count(log_load(&LogCursor[level]));
 }
 
 // Gives 0 and writes nothing to the outputs when the record is not found,
@@ -536,9 +628,10 @@ uint32_t GetLogMessage(uint8_t level, uint32_t index, char *buffer, uint32_t cap
     if (buffer == nullptr) capacity = 0;
     LogTrailer t;
     for (int attempt = 0; attempt < LOG_READ_ATTEMPTS; ++attempt) {
-        Lookup r = lookup(level, index, buffer, capacity, &t);
+        Lookup r = log_lookup(level, index, buffer, capacity, &t);
         if (r == Lookup::Missing) return 0;
         if (r == Lookup::Raced) {
+            LOG_STEP(LogStep::ReaderRetries);
             std::this_thread::yield();
             continue;
         }
@@ -550,20 +643,35 @@ uint32_t GetLogMessage(uint8_t level, uint32_t index, char *buffer, uint32_t cap
     return 0;
 }
 
-// The cursors are stored directly, not exchanged. The epoch is odd while
-// they are stored, so readers and writers tell records of the old numbering
-// from the new; a writer that reserved before the reset marks what it
-// overwrote (see settle). Resets run one at a time.
+// The cursors are stored directly, with the new epoch's tag, so an exchange
+// that expected a value of the old epoch fails (1); a writer that reserved
+// before the reset marks what it overwrote (6). Every tag period the reset
+// first waits for the writers in flight and clears the entries (2). Resets
+// run one at a time (10).
 void ResetLogCount() {
-    uint64_t epoch = load(&LogEpoch);
+    uint64_t epoch = log_load(&LogEpoch);
     for (;;) {
         if ((epoch & 1) != 0) {
+            LOG_STEP(LogStep::ResetWaitsForReset);
             std::this_thread::yield();
-            epoch = load(&LogEpoch);
+            epoch = log_load(&LogEpoch);
             continue;
         }
-        if (cas(&LogEpoch, &epoch, epoch + 1)) break;
+        if (log_cas(&LogEpoch, &epoch, epoch + 1)) break;
     }
-    for (uint32_t level = 0; level < LOG_LEVEL_COUNT; ++level) store(&LogCursor[level], int64_t{0});
-    store(&LogEpoch, epoch + 2);
+    LOG_STEP(LogStep::ResetBegun);
+    uint64_t next = (epoch >> 1) + 1;
+    // At a period's end: the writers that may hold a cursor value of the
+    // epoch one period back leave, and no entry or bound of an older epoch
+    // remains; the bounds restart before any writer of the new epoch raises
+    // them. Writers that began meanwhile read the old epoch's cursors; they
+    // leave before this reset ends.
+    bool period = log_tag_of(next) == 0;
+    if (period) log_end_period(next);
+    for (uint32_t level = 0; level < LOG_LEVEL_COUNT; ++level) {
+        log_store(&LogCursor[level], log_make_cursor(0, 0, log_tag_of(next)));
+        LOG_STEP(LogStep::ResetStoredLevel);
+    }
+    if (period && LOG_KEEP(12)) log_wait_for_slot_holders();
+    log_store(&LogEpoch, epoch + 2);
 }

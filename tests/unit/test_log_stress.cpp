@@ -5,12 +5,17 @@
 // record found against the writers' history: its bytes, its number (within
 // the counts its writer saw around the call, when no reset came between)
 // and its tick. Between storms, records appended while no other writer is
-// active must all be found. Runs for MALVIK_LOG_STRESS_MS milliseconds
-// (default 3000), natively and under the thread sanitizer.
+// active must all be found. Half the storms reset every few microseconds,
+// and the log yields at random steps (log_probe.h). Runs for
+// MALVIK_LOG_STRESS_MS milliseconds (default 20 s natively, 10 s under the
+// thread sanitizer, 3 s under the address sanitizer), in the full-size and
+// the small test build (where more writers than span slots take turns and
+// tag periods end every few resets).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,13 +24,19 @@
 #include <thread>
 #include <vector>
 
+#include "log_probe.h"
 #include "malvik.h"
 
 namespace {
 
-constexpr uint32_t WRITERS = 4, READERS = 3, LEVELS = 4;
-constexpr uint32_t MAX_MESSAGE = 16363;
-constexpr uint32_t HISTORY = 1u << 18;  // calls recorded per writer
+const log_probe::Sizes SIZES = log_probe::sizes();
+const uint32_t WRITERS = SIZES.slots < 4 ? 6 : 4;  // more than the slots in the small build
+constexpr uint32_t READERS = 3, LEVELS = 4;
+const uint32_t MAX_MESSAGE = SIZES.max_message;
+// Calls remembered per writer, a ring: a record found is far newer than the
+// call whose entry its own call's entry replaced.
+constexpr uint32_t HISTORY = 1u << 18;
+constexpr uint32_t MAX_CALLS = 1u << 24;  // per writer, as the message names them
 constexpr uint32_t ID_BYTES = 8;        // messages this long or longer say who wrote them
 constexpr uint32_t CALM = 0xFF;         // writer number of the records appended between storms
 
@@ -42,7 +53,7 @@ uint8_t message_byte(uint32_t id, uint32_t size, uint32_t i) {
 // One LogMessage call as its writer saw it. The "before" fields are set
 // before the call; "after" ones once it returned (done).
 struct Sent {
-    std::atomic<uint32_t> level{0}, size{0};
+    std::atomic<uint32_t> seq{~0u}, level{0}, size{0};
     std::atomic<uint32_t> resets_before{0}, count_before{0}, tick_before{0};
     std::atomic<uint32_t> resets_after{0}, count_after{0}, tick_after{0};
     std::atomic<bool> done{false};
@@ -93,7 +104,7 @@ void writer(Model &m, uint32_t w, uint32_t seed) {
     while (!m.stop.load()) {
         if (!m.storming(w)) continue;
         uint32_t seq = m.started[w].load();
-        if (seq == HISTORY) {
+        if (seq == MAX_CALLS) {
             m.idle[w].store(true);
             return;
         }
@@ -101,7 +112,9 @@ void writer(Model &m, uint32_t w, uint32_t seed) {
         uint32_t size = kind < 3 ? rng() % 24 : kind < 8 ? rng() % 700 : rng() % (MAX_MESSAGE + 1);
         uint32_t id = w << 24 | seq;
         for (uint32_t i = 0; i < size; ++i) buf[i] = static_cast<char>(message_byte(id, size, i));
-        Sent &s = m.sent[w][seq];
+        Sent &s = m.sent[w][seq % HISTORY];
+        s.done.store(false);
+        s.seq.store(seq);
         s.level.store(level);
         s.size.store(size);
         s.resets_before.store(m.resets.load());
@@ -144,7 +157,8 @@ void check(Model &m, uint32_t level, uint32_t index, const std::vector<char> &bu
     }
     if (w >= WRITERS || seq >= m.started[w].load() || stated != size)
         return m.fail(where() + ": bytes of no message sent (size " + std::to_string(size) + ")");
-    Sent &s = m.sent[w][seq];
+    Sent &s = m.sent[w][seq % HISTORY];
+    if (s.seq.load() != seq) return m.fail(where() + ": a message older than the writer's last calls");
     if (s.level.load() != level || s.size.load() != size) return m.fail(where() + ": level or size differs");
     if (uint32_t i = first_wrong(buf, id, size); i != size)
         return m.fail(where() + ": byte " + std::to_string(i) + " of " + std::to_string(size) + " wrong");
@@ -170,7 +184,7 @@ void reader(Model &m, uint32_t seed) {
             std::this_thread::yield();
             continue;
         }
-        uint32_t back = rng() % 2 ? rng() % 8 : rng() % 830;
+        uint32_t back = rng() % 2 ? rng() % 8 : rng() % (SIZES.max_back + 10);
         if (back >= count) back = count - 1;
         uint32_t index = count - 1 - back, tick = 0xFEEDFACE;
         int32_t sec, nsec;
@@ -190,8 +204,8 @@ void check_calm_records(std::mt19937 &rng) {
     for (uint8_t level = 0; level < LEVELS; ++level) {
         uint32_t first = GetLogCount(level), total = 0;
         std::vector<uint32_t> sizes;
-        while (total < 12000) {
-            uint32_t size = rng() % 1500;
+        while (total < SIZES.ring * 3 / 4) {
+            uint32_t size = rng() % (SIZES.ring / 10);
             for (uint32_t i = 0; i < size; ++i) msg[i] = static_cast<char>(message_byte(CALM << 24 | first, size, i));
             ASSERT_EQ(LogMessage(level, msg.data(), size), 1);
             sizes.push_back(size);
@@ -207,17 +221,35 @@ void check_calm_records(std::mt19937 &rng) {
     }
 }
 
+int stress_ms() {
+    if (const char *env = std::getenv("MALVIK_LOG_STRESS_MS")) return std::atoi(env);
+#if defined(__SANITIZE_THREAD__)
+    return 10000;
+#elif defined(__SANITIZE_ADDRESS__)
+    return 3000;
+#else
+    return 20000;
+#endif
+}
+
 TEST(LogStress, EveryRecordFoundIsTheOneItsWriterWrote) {
-    int ms = 3000;
-    if (const char *env = std::getenv("MALVIK_LOG_STRESS_MS")) ms = std::atoi(env);
+    int ms = stress_ms();
     Model m;
+    std::atomic<bool> rapid_resets{false};
+    log_probe::set_chaos(SIZES.slots < 4 ? 16 : 128);
     std::vector<std::thread> threads;
     for (uint32_t w = 0; w < WRITERS; ++w) threads.emplace_back(writer, std::ref(m), w, 1000 + w);
     for (uint32_t r = 0; r < READERS; ++r) threads.emplace_back(reader, std::ref(m), 2000 + r);
-    threads.emplace_back([&m] {  // ResetLogCount at random moments of a storm
+    threads.emplace_back([&m, &rapid_resets] {  // ResetLogCount at random moments of a storm
         std::mt19937 rng(3000);
         while (!m.stop.load()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+            if (rapid_resets.load()) {  // every 1 to 20 microseconds
+                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1 + rng() % 20);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+            }
             if (!m.storming(WRITERS)) continue;
             m.resets.fetch_add(1);
             ResetLogCount();
@@ -235,19 +267,17 @@ TEST(LogStress, EveryRecordFoundIsTheOneItsWriterWrote) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     int storms = 0;
     while (std::chrono::steady_clock::now() < end && m.failures.load() == 0) {
+        rapid_resets.store(storms % 2 == 1);
         m.storm.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         m.calm_down();
-        // A writer that outlived a reset whose thread stalled mid-way may
-        // refuse more of the new epoch than it overwrote (see plc_log.cpp);
-        // a reset with no writer in flight starts the calm records clean.
-        ResetLogCount();
         check_calm_records(rng);
         ++storms;
         if (HasFatalFailure()) break;
     }
     m.stop.store(true);
     for (auto &t : threads) t.join();
+    log_probe::set_chaos(0);
 
     uint64_t calls = 0;
     for (uint32_t w = 0; w < WRITERS; ++w) calls += m.started[w].load();
@@ -260,6 +290,11 @@ TEST(LogStress, EveryRecordFoundIsTheOneItsWriterWrote) {
     RecordProperty("messages", static_cast<int>(calls));
     RecordProperty("resets", static_cast<int>(m.resets.load() / 2));
     RecordProperty("verified", static_cast<int>(m.verified.load()));
+    std::printf("log stress: %d ms, %d storms, %llu messages, %u resets, %llu records checked byte for byte "
+                "(%llu of them by number), %llu wrong\n",
+                ms, storms, static_cast<unsigned long long>(calls), m.resets.load() / 2,
+                static_cast<unsigned long long>(m.verified.load()), static_cast<unsigned long long>(m.numbered.load()),
+                static_cast<unsigned long long>(m.failures.load()));
 }
 
 }  // namespace
