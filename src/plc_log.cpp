@@ -40,8 +40,9 @@
 //  (7) A record is handed out only after its writer flagged it done, which
 //      it does after its last ring store.
 //  (8) A reader accepts a copy only if, after it: no storing slot overlaps
-//      it, the records reserved since its cursor read cannot reach it (5),
-//      its entry still names it unmarked (6), and no reset began since.
+//      it, the cursor has its tag still and the records reserved since its
+//      cursor read cannot reach the copy (5), and its entry still names it
+//      unmarked (6).
 //  (9) A writer holds a slot for its whole append; when every slot of its
 //      level is taken it waits, yielding, for one. So (3) and (4) hold for
 //      any number of writers; past LOG_SLOTS at once they take turns.
@@ -370,7 +371,7 @@ bool log_below_floor(uint8_t level, uint64_t epoch, uint32_t number) {
 // take at most `room` bytes. Their total is congruent to the offset change
 // modulo the ring; the longest record of the epoch bounds it from above (5).
 bool log_reserved_at_most(uint8_t level, uint64_t epoch, int64_t from, int64_t to, uint32_t room) {
-    if (log_cursor_tag(from) != log_cursor_tag(to)) return false;  // a reset came between
+    if (LOG_KEEP(9) && log_cursor_tag(from) != log_cursor_tag(to)) return false;  // a reset came between
     uint32_t k = log_cursor_count(to) - log_cursor_count(from);
     if (k == 0) return log_cursor_offset(to) == log_cursor_offset(from);
     if (k > LOG_MAX_BACK * 64) return false;  // also a count that went back
@@ -509,7 +510,7 @@ enum class Lookup { Found, Missing, Raced };
 // bytes from its start to the end of the newest record at `cursor`): the
 // checks of (8). A writer whose bytes the copy saw is either still in its
 // slot or has left it, and then its marks are visible (6).
-Lookup log_settle_read(uint8_t level, uint64_t epoch, uint64_t raw_epoch, int64_t cursor, uint32_t index,
+Lookup log_settle_read(uint8_t level, uint64_t epoch, int64_t cursor, uint32_t index,
                        uint32_t start, uint32_t len, uint32_t distance) {
     for (uint32_t s = 0; LOG_KEEP(6) && s < LOG_SLOTS; ++s) {
         uint64_t w = log_load(&LogSlot[level][s]);
@@ -522,7 +523,6 @@ Lookup log_settle_read(uint8_t level, uint64_t epoch, uint64_t raw_epoch, int64_
     uint64_t e = log_load(log_info_entry(level, index));
     if (!log_info_matches(e, log_info_tag(epoch, index))) return Lookup::Raced;
     if (LOG_KEEP(8) && ((e & INFO_POISON) != 0 || log_below_floor(level, epoch, index))) return Lookup::Missing;
-    if (LOG_KEEP(9) && log_load(&LogEpoch) != raw_epoch) return Lookup::Raced;
     return Lookup::Found;
 }
 
@@ -555,12 +555,14 @@ Lookup log_lookup(uint8_t level, uint32_t index, char *buffer, uint32_t capacity
     if ((flags & INFO_POISON) != 0) return Lookup::Missing;
 
     LogTrailer t = log_read_trailer(level, pos + len - LOG_TRAILER_BYTES);
-    if (LOG_KEEP(11) && (t.index != index || t.size != len - LOG_TRAILER_BYTES)) return Lookup::Raced;
-    uint32_t n = capacity < t.size ? capacity : t.size;
+    uint32_t n = capacity < len - LOG_TRAILER_BYTES ? capacity : len - LOG_TRAILER_BYTES;
     if (n) log_ring_load(level, pos, buffer, n);
     log_fence();
     LOG_STEP(LogStep::ReaderCopied);
-    Lookup r = log_settle_read(level, epoch, raw_epoch, cursor, index, pos, len, distance);
+    Lookup r = log_settle_read(level, epoch, cursor, index, pos, len, distance);
+    // No writer touched the span since the walk, so the trailer read then is
+    // the record's own (3).
+    assert(r != Lookup::Found || (t.index == index && t.size == len - LOG_TRAILER_BYTES));
     if (r == Lookup::Found) *found = t;
     return r;
 }
@@ -585,7 +587,7 @@ void log_wait_for_slot_holders() {
 // The first half of a reset that ends a tag period (2), before the cursors
 // get the tag of epoch `next`.
 void log_end_period(uint64_t next) {
-    if (!LOG_KEEP(12)) return;
+    if (!LOG_KEEP(11)) return;
     log_wait_for_slot_holders();
     for (uint32_t level = 0; level < LOG_LEVEL_COUNT; ++level) {
         for (uint64_t &e : LogInfo[level]) log_store(&e, uint64_t{0});
@@ -672,6 +674,6 @@ void ResetLogCount() {
         log_store(&LogCursor[level], log_make_cursor(0, 0, log_tag_of(next)));
         LOG_STEP(LogStep::ResetStoredLevel);
     }
-    if (period && LOG_KEEP(12)) log_wait_for_slot_holders();
+    if (period && LOG_KEEP(11)) log_wait_for_slot_holders();
     log_store(&LogEpoch, epoch + 2);
 }

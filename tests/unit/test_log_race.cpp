@@ -271,6 +271,73 @@ TEST(LogHeldWriter, RecordUnderAStoringWriterIsRefused) {
     EXPECT_EQ(lookup(0, 4, newer[2]), Got::Missing);
 }
 
+// (6), (8) A mark made while a reader copies is seen after the copy: the
+// reader has walked and copied the newest record while the lapped writer
+// had stored over it but not yet marked it; the writer then marks it and
+// leaves its slot, and the reader refuses its copy.
+TEST(LogHeldWriter, MarkMadeDuringACopyRefusesIt) {
+    std::vector<char> held = pattern(RING * 3 / 8, 2);
+    std::vector<std::vector<char>> newer = {pattern(RING / 8, 3), pattern(RING / 4, 4), pattern(RING * 5 / 8, 5)};
+    log(1, pattern(RING / 64, 1));
+    HeldWriter writer(1, LogStep::Reserved, 1, held);  // number 1
+    for (const auto &m : newer) log(1, m);             // number 4 covers all of 1
+    log_probe::Pause stored(1, LogStep::Copied);
+    writer.pause.release();
+    ASSERT_TRUE(stored.wait_reached());  // its bytes lie over number 4, not yet marked
+    log_probe::Pause copied(2, LogStep::ReaderCopied);
+    std::atomic<int> got{-1};
+    Actor reader(2, [&] { got = static_cast<int>(lookup(1, 4, newer[2])); });
+    ASSERT_TRUE(copied.wait_reached());
+    stored.release();
+    writer.release();
+    copied.release();
+    reader.join();
+    EXPECT_EQ(static_cast<Got>(got.load()), Got::Missing) << name(static_cast<Got>(got.load()));
+}
+
+// (3) A writer still trying with a cursor value of the epoch before a reset
+// names, in its slot, the same number and end as the current epoch's writer
+// of that number, with another length. The walk cannot tell which length is
+// right and does not guess: the record below is not handed out until one of
+// them has published; then every record is found.
+TEST(LogHeldWriter, SlotsThatDisagreeOnALengthStopTheWalk) {
+    log(2, pattern(80, 30));                                                    // old 0: bytes 0..99
+    HeldWriter stale(1, LogStep::BeforeExchange, 2, pattern(30, 31));           // tries 1: 100..149
+    ResetLogCount();
+    std::vector<char> first = pattern(40, 32), second = pattern(70, 33);
+    log(2, first);                                                              // 0: bytes 0..59
+    HeldWriter current(2, LogStep::Reserved, 2, second);                        // 1: bytes 60..149
+    Got got = lookup(2, 0, first);
+    EXPECT_EQ(got, Got::Missing) << name(got);
+    current.release();
+    EXPECT_EQ(lookup(2, 0, first), Got::Found);
+    EXPECT_EQ(lookup(2, 1, second), Got::Found);
+    stale.release();
+    EXPECT_EQ(lookup(2, 2, pattern(30, 31)), Got::Found);
+}
+
+// (8) A reader whose copy began before a reset, while the new epoch's
+// records were stored over the record it copies and the new writer of the
+// same number had not yet published, refuses the copy: the cursor's tag
+// changed.
+TEST(LogHeldWriter, ResetDuringACopyRefusesIt) {
+    std::vector<char> target = pattern(RING / 8, 40);
+    for (uint32_t i = 0; i < 3; ++i) log(3, pattern(RING / 16, 41 + i));
+    log(3, target);  // number 3, the newest
+    log_probe::Pause walked(2, LogStep::ReaderCursor);
+    std::atomic<int> got{-1};
+    Actor reader(2, [&] { got = static_cast<int>(lookup(3, 3, target)); });
+    ASSERT_TRUE(walked.wait_reached());
+    ResetLogCount();
+    for (uint32_t i = 0; i < 3; ++i) log(3, pattern(RING * 3 / 16, 50 + i));  // 0..2 cover the old 3
+    HeldWriter in_flight(1, LogStep::Reserved, 3, pattern(8, 53));             // new 3, not published
+    log(3, pattern(8, 54));                                                    // new 4
+    walked.release();
+    reader.join();
+    EXPECT_EQ(static_cast<Got>(got.load()), Got::Missing) << name(static_cast<Got>(got.load()));
+    in_flight.release();
+}
+
 // (10) A reset waits while another is storing the cursors.
 TEST(LogHeldWriter, ResetsRunOneAtATime) {
     uint64_t before = log_probe::resets();
