@@ -85,7 +85,7 @@ void BM_LookupBehindBusyWriters(benchmark::State &state) {
     state.counters["appends_per_s"] =
         benchmark::Counter(static_cast<double>(appended.load()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LookupBehindBusyWriters)->ArgName("writers")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(24)->UseRealTime()
+BENCHMARK(BM_LookupBehindBusyWriters)->ArgName("writers")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(24)->Arg(64)->Arg(72)->Arg(128)->UseRealTime()
     ->MinTime(0.5);
 
 }  // namespace

@@ -6,9 +6,9 @@
 // it copied are the ones their writer stored:
 //  - LogSlot: per level, the span of every writer in flight, from before its
 //    exchange until it has marked what it overwrote.
-//  - LogInfo: per message number, the record's length, whether its writer
-//    has finished, and whether a late writer may have overwritten it, tagged
-//    with the epoch (one per ResetLogCount) and the number.
+//  - LogInfo: per message number, the record's length and whether a late
+//    writer may have overwritten it, tagged with the epoch (one per
+//    ResetLogCount) and the number.
 //  - LogMaxLen: the longest record reserved in an epoch, to bound how far the
 //    records reserved during a read can reach.
 //  - LogFloor: records refused wholesale when a late writer could not name
@@ -37,8 +37,9 @@
 //  (6) After its copy, a writer whose span newer records (or records after a
 //      reset) were reserved over marks every record of the cursor's epoch
 //      that its bytes overlap, before it leaves its slot.
-//  (7) A record is handed out only after its writer flagged it done, which
-//      it does after its last ring store.
+//  (7) A record is handed out only once its entry is published and no slot
+//      names it before the copy: by (3) its writer has then left its slot,
+//      which it does after its last ring store.
 //  (8) A reader accepts a copy only if, after it: no storing slot overlaps
 //      it, the cursor has its tag still and the records reserved since its
 //      cursor read cannot reach the copy (5), and its entry still names it
@@ -115,12 +116,11 @@ alignas(64) uint8_t LogBuff[LOG_LEVEL_COUNT][LOG_RING_BYTES];
 // ResetLogCount stores the cursors. 64 bits: it does not wrap.
 alignas(64) uint64_t LogEpoch;
 // LogInfo entries: bits 0-13 record length (message + trailer, 20..16383),
-// bit 14 the writer has finished, bit 15 a late writer may have overwritten
-// the record, bits 16-37 number >> 10, bits 38-63 the epoch (resets mod
+// bit 15 a late writer may have overwritten the record, bits 16-37 number >> 10, bits 38-63 the epoch (resets mod
 // 2^26). Zero: unused.
 alignas(64) uint64_t LogInfo[LOG_LEVEL_COUNT][LOG_INFO_ENTRIES];
 // LogSlot words: 0 free; else bit 63 set, bit 62 once the writer may store
-// ring bytes, bits 28-59 the message number, 14-27 the ring offset and 0-13
+// ring bytes, bits 60-61 the epoch modulo 4, bits 28-59 the message number, 14-27 the ring offset and 0-13
 // the length the writer reserves or tries to.
 alignas(64) uint64_t LogSlot[LOG_LEVEL_COUNT][LOG_SLOTS];
 // High 32 bits epoch, low 32 bits the longest record reserved in it.
@@ -130,7 +130,6 @@ uint64_t LogMaxLen[LOG_LEVEL_COUNT];
 uint64_t LogFloor[LOG_LEVEL_COUNT];
 
 constexpr uint64_t INFO_LEN = 0x3FFF;
-constexpr uint64_t INFO_DONE = uint64_t{1} << 14;
 constexpr uint64_t INFO_POISON = uint64_t{1} << 15;
 constexpr uint64_t INFO_TAG = ~uint64_t{0xFFFF};
 constexpr uint64_t SLOT_USED = uint64_t{1} << 63;
@@ -298,12 +297,21 @@ void log_flag_info(uint8_t level, uint64_t epoch, uint32_t number, uint64_t bits
         if (log_cas(p, &cur, cur | bits)) return;
 }
 
-uint64_t log_slot_word(uint32_t number, uint32_t offset, uint32_t len) {
-    return SLOT_USED | uint64_t{number} << 28 | uint64_t{offset} << 14 | len;
-}
 uint32_t log_slot_number(uint64_t w) { return static_cast<uint32_t>(w >> 28); }  // 32 bits
 uint32_t log_slot_offset(uint64_t w) { return static_cast<uint32_t>(w >> 14) & LOG_RING_MASK; }
 uint32_t log_slot_len(uint64_t w) { return static_cast<uint32_t>(w) & 0x3FFF; }
+
+uint64_t log_slot_word(uint64_t epoch, uint32_t number, uint32_t offset, uint32_t len) {
+    return SLOT_USED | (epoch & 3) << 60 | uint64_t{number} << 28 | uint64_t{offset} << 14 | len;
+}
+uint64_t log_slot_word(uint64_t epoch, int64_t seen, uint32_t len) {
+    return log_slot_word(epoch, log_cursor_count(seen), log_cursor_offset(seen), len);
+}
+// Whether slot word `w` names record `number` of an epoch congruent to
+// `epoch` modulo 4.
+bool log_slot_names(uint64_t w, uint64_t epoch, uint32_t number) {
+    return w != 0 && ((w >> 60) & 3) == (epoch & 3) && log_slot_number(w) == number;
+}
 
 // Length and flags of record `number` of `epoch`, which ends at ring position
 // `end`. False when nothing tells it for sure.
@@ -319,8 +327,7 @@ bool log_record_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t en
         uint32_t found = 0;
         for (uint32_t s = 0; s < LOG_SLOTS; ++s) {
             uint64_t w = log_load(&LogSlot[level][s]);
-            if (w == 0 || log_slot_number(w) != number ||
-                ((log_slot_offset(w) + log_slot_len(w)) & LOG_RING_MASK) != end)
+            if (!log_slot_names(w, epoch, number) || ((log_slot_offset(w) + log_slot_len(w)) & LOG_RING_MASK) != end)
                 continue;
             if (LOG_KEEP(1) && found != 0 && found != log_slot_len(w)) return false;
             found = log_slot_len(w);
@@ -329,12 +336,12 @@ bool log_record_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t en
         if (!log_info_matches(e, tag)) {
             if (found == 0) return false;
             *len = found;
-            *flags = 0;  // still being stored
+            *flags = 0;  // its writer is in flight
             return true;
         }
     }
     *len = static_cast<uint32_t>(e & INFO_LEN);
-    *flags = e & (INFO_DONE | INFO_POISON);
+    *flags = e & INFO_POISON;
     return true;
 }
 
@@ -428,11 +435,12 @@ void log_settle(uint8_t level, uint64_t epoch, uint32_t number, uint32_t offset,
 
 // A free slot of `level`, taken with the span of cursor value `seen`; while
 // every slot is taken, waits for one (9). The search starts at a place that
-// depends on the calling thread's stack, so threads mostly keep to their own
-// slots.
+// depends on the calling thread's stack (a hash of its page: thread stacks
+// lie megabytes apart), so threads mostly keep to their own slots.
 uint64_t *log_claim_slot(uint8_t level, uint64_t word) {
     uint8_t probe;
-    uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&probe) >> 12);
+    uint64_t page = reinterpret_cast<uintptr_t>(&probe) >> 12;
+    uint32_t start = static_cast<uint32_t>((page * 0x9E3779B97F4A7C15u) >> 40);
     for (;;) {
         for (uint32_t i = 0; i < LOG_SLOTS; ++i) {
             uint64_t *w = &LogSlot[level][(start + i) % LOG_SLOTS], expected = 0;
@@ -444,8 +452,10 @@ uint64_t *log_claim_slot(uint8_t level, uint64_t word) {
     }
 }
 
+// Release stores suffice: a reader that sees the exchange (or a ring byte)
+// that follows a slot update sees the update.
 void log_put_slot(uint64_t *slot, uint64_t word) {
-    if (slot) log_store(slot, word);
+    if (slot) log_store_release(slot, word);
 }
 
 // Stores one record of at most LOG_MAX_MESSAGE bytes. The trailer is filled
@@ -458,14 +468,12 @@ void log_append(uint8_t level, const void *message, uint32_t size) {
     uint32_t len = size + LOG_TRAILER_BYTES;
 
     int64_t seen = log_load(&LogCursor[level]);
-    uint64_t *slot = log_claim_slot(level, log_slot_word(log_cursor_count(seen), log_cursor_offset(seen), len));
+    uint64_t *slot = log_claim_slot(level, log_slot_word(log_epoch_of(seen), seen, len));
     LOG_STEP(LogStep::Claimed);
-    // The value to exchange is read while the slot is held (2).
-    if (int64_t again = log_load(&LogCursor[level]); again != seen) {
-        seen = again;
-        log_put_slot(slot, log_slot_word(log_cursor_count(seen), log_cursor_offset(seen), len));
-    }
+    // The value to exchange, and its epoch, are read while the slot is held (2).
+    seen = log_load(&LogCursor[level]);
     uint64_t epoch = log_epoch_of(seen);
+    log_put_slot(slot, log_slot_word(epoch, seen, len));
     log_raise_tagged(&LogMaxLen[level], epoch, len);  // (5)
     LOG_STEP(LogStep::BeforeExchange);
     for (;;) {
@@ -474,8 +482,8 @@ void log_append(uint8_t level, const void *message, uint32_t size) {
                                        log_cursor_tag(seen));
         if (log_cas(&LogCursor[level], &seen, next)) break;  // (1)
         LOG_STEP(LogStep::LostExchange);
-        log_put_slot(slot, log_slot_word(log_cursor_count(seen), log_cursor_offset(seen), len));  // (3)
         uint64_t e = log_epoch_of(seen);
+        log_put_slot(slot, log_slot_word(e, seen, len));  // (3)
         if (LOG_KEEP(5) && e != epoch) log_raise_tagged(&LogMaxLen[level], e, len);  // (5)
         epoch = e;
     }
@@ -483,9 +491,8 @@ void log_append(uint8_t level, const void *message, uint32_t size) {
     LOG_STEP(LogStep::Reserved);
     log_publish_info(level, epoch, t.index, len);  // (3)
     LOG_STEP(LogStep::Published);
-    log_fence();
-    log_put_slot(slot, log_slot_word(t.index, offset, len) | SLOT_STORING);  // (4)
-    log_fence();
+    log_put_slot(slot, log_slot_word(epoch, t.index, offset, len) | SLOT_STORING);  // (4)
+    log_fence();  // the exchange before our ring stores, against a late writer's (6)
     LOG_STEP(LogStep::Storing);
 
     log_ring_store(level, offset, message, size);
@@ -498,13 +505,21 @@ void log_append(uint8_t level, const void *message, uint32_t size) {
 
     log_settle(level, epoch, t.index, offset, len);  // (6)
     LOG_STEP(LogStep::Settled);
-    log_put_slot(slot, uint64_t{0});
-    log_flag_info(level, epoch, t.index, INFO_DONE);  // (7)
+    log_put_slot(slot, uint64_t{0});  // (7)
 }
 
 // ---- Looking up ----
 
 enum class Lookup { Found, Missing, Raced };
+
+// Whether a slot of `level` names record `number` of `epoch` (its writer,
+// or one still trying with a cursor value of an epoch 4, 8, ... back, is in
+// flight).
+bool log_in_flight(uint8_t level, uint64_t epoch, uint32_t number) {
+    for (uint32_t s = 0; s < LOG_SLOTS; ++s)
+        if (log_slot_names(log_load(&LogSlot[level][s]), epoch, number)) return true;
+    return false;
+}
 
 // After the copy of record `index` (ring span [start, start + len), `distance`
 // bytes from its start to the end of the newest record at `cursor`): the
@@ -551,7 +566,7 @@ Lookup log_lookup(uint8_t level, uint32_t index, char *buffer, uint32_t capacity
         pos = (pos - len) & LOG_RING_MASK;
         if (number == index) break;
     }
-    if (LOG_KEEP(10) && (flags & INFO_DONE) == 0) return Lookup::Raced;  // (7)
+    if (LOG_KEEP(10) && log_in_flight(level, epoch, index)) return Lookup::Raced;  // (7)
     if ((flags & INFO_POISON) != 0) return Lookup::Missing;
 
     LogTrailer t = log_read_trailer(level, pos + len - LOG_TRAILER_BYTES);

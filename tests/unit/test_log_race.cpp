@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -199,12 +200,17 @@ TEST(LogHeldWriter, WritersBeyondTheSlotsWaitAndLookupsGoOn) {
     std::vector<std::unique_ptr<HeldWriter>> held;
     for (uint32_t i = 0; i < SIZES.slots; ++i)
         held.push_back(std::make_unique<HeldWriter>(10 + static_cast<int>(i), LogStep::Reserved, 2, pattern(8, 100 + i)));
-    log_probe::Pause waiting(5, LogStep::WaitsForSlot);
+    // Caught where it waits, or else (had it gone on without a slot) once it
+    // has reserved.
+    log_probe::Pause waiting(5, LogStep::WaitsForSlot), reserved(5, LogStep::Reserved);
     std::vector<char> extra = pattern(8, 99);
     Actor one_more(5, [&] { LogMessage(2, extra.data(), static_cast<uint32_t>(extra.size())); });
-    EXPECT_TRUE(waiting.wait_reached(10)) << "the writer beyond the slots did not wait";
+    for (int i = 0; i < 10000 && !waiting.reached() && !reserved.reached(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waiting.reached()) << "the writer beyond the slots did not wait";
     EXPECT_EQ(lookup(2, 0, first), Got::Found) << "while every slot is held";
     waiting.release();
+    reserved.release();
     for (auto &w : held) w->release();
     one_more.join();
     ASSERT_EQ(GetLogCount(2), SIZES.slots + 2);
@@ -295,15 +301,16 @@ TEST(LogHeldWriter, MarkMadeDuringACopyRefusesIt) {
     EXPECT_EQ(static_cast<Got>(got.load()), Got::Missing) << name(static_cast<Got>(got.load()));
 }
 
-// (3) A writer still trying with a cursor value of the epoch before a reset
-// names, in its slot, the same number and end as the current epoch's writer
+// (3) A writer still trying with a cursor value of the epoch four resets
+// back names, in its slot, the same number and end as the current epoch's writer
 // of that number, with another length. The walk cannot tell which length is
-// right and does not guess: the record below is not handed out until one of
-// them has published; then every record is found.
+// right and does not guess: the record below is not handed out until the
+// current writer has published, nor that record while the other is in
+// flight; then every record is found.
 TEST(LogHeldWriter, SlotsThatDisagreeOnALengthStopTheWalk) {
     log(2, pattern(80, 30));                                                    // old 0: bytes 0..99
     HeldWriter stale(1, LogStep::BeforeExchange, 2, pattern(30, 31));           // tries 1: 100..149
-    ResetLogCount();
+    for (int i = 0; i < 4; ++i) ResetLogCount();  // slots tell epochs apart modulo 4
     std::vector<char> first = pattern(40, 32), second = pattern(70, 33);
     log(2, first);                                                              // 0: bytes 0..59
     HeldWriter current(2, LogStep::Reserved, 2, second);                        // 1: bytes 60..149
@@ -311,8 +318,9 @@ TEST(LogHeldWriter, SlotsThatDisagreeOnALengthStopTheWalk) {
     EXPECT_EQ(got, Got::Missing) << name(got);
     current.release();
     EXPECT_EQ(lookup(2, 0, first), Got::Found);
-    EXPECT_EQ(lookup(2, 1, second), Got::Found);
+    EXPECT_EQ(lookup(2, 1, second), Got::Missing) << "a slot still names it (7)";
     stale.release();
+    EXPECT_EQ(lookup(2, 1, second), Got::Found);
     EXPECT_EQ(lookup(2, 2, pattern(30, 31)), Got::Found);
 }
 
