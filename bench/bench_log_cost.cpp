@@ -10,6 +10,9 @@
 // dlopen). Options for Google Benchmark programs are ignored.
 //
 //   malvik_bench_log_cost [--seconds S] [--baseline path/to/libmalvik.so]
+//
+// MALVIK_BENCH_LOG_BASELINE names the baseline when --baseline does not
+// (so scripts/bench.sh can pass one).
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -132,7 +135,7 @@ Tail plc_latency(append_fn append, int hosts, double seconds) {
 
 int main(int argc, char **argv) {
     double seconds = 2.0;
-    const char *baseline = nullptr;
+    const char *baseline = std::getenv("MALVIK_BENCH_LOG_BASELINE");
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             seconds = std::atof(argv[++i]);

@@ -220,8 +220,12 @@ MALVIK_API int32_t FreeDebugData(void);
 /* ---- 4. Log ------------------------------------------------------------- */
 
 /* Levels 0 to 3. Any thread, any time after load, before startPLC and
- * after stopPLC too; none of these waits on a lock (ResetLogCount may yield
- * while another reset is storing the counts). */
+ * after stopPLC too; none of these waits on a lock. Up to 64 threads may be
+ * appending to one level at the same moment without waiting for each other;
+ * beyond that, an append waits (yielding) until one of those 64 finishes,
+ * and lookups go on finding intact records meanwhile. ResetLogCount yields
+ * while another reset is storing the counts, and once every 262144 resets
+ * until the appends in flight have finished. */
 
 /* Number of messages ever logged at the level since the last reset. */
 MALVIK_API uint32_t GetLogCount(uint8_t level);
