@@ -3,17 +3,18 @@
 // expectations checked every cycle, against the same library's __run
 // called in a bare loop for as many cycles, in the same run.
 //
-//   malvik_sim_bench [LIBRARY]   (default: the built-in program's)
+//   malvik_sim_bench [LIBRARY]   (the conveyor example's, as scripts/bench.sh
+//                                builds it; default: the built-in program's)
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "child_process.h"
 #include "malvik.h"
 #include "plc/dynlib.h"
 #include "plc/plc_api.h"
-#include "sim_run.h"
 
 namespace {
 
@@ -47,19 +48,26 @@ int main(int argc, char **argv) {
     std::string library = argc > 1 ? argv[1] : MALVIK_SIM_LIBRARY;
     const uint64_t cycles = 180000;
     auto scratch = std::filesystem::temp_directory_path() / "malvik-sim-bench.scenario";
-    std::ofstream(scratch) << "at T#0s..T#1h expect FIRST_CYCLE = FALSE\n"
-                              "at T#1s set IN_1 = TRUE\n"
-                              "at T#1s..T#1h expect OUT_1 = TRUE\n";
+    // Expectations checked in every cycle of the hour: one on a variable
+    // every program has (the first row, whatever it is) through a set, and
+    // none that could fail.
+    std::ofstream(scratch) << (argc > 1 ? "at T#1s..T#1h expect START_PB <> TRUE\n"
+                                          "at T#0s..T#1h expect MOTOR = FALSE\n"
+                                        : "at T#100ms..T#1h expect FIRST_CYCLE = FALSE\n"
+                                          "at T#1s set IN_1 = TRUE\n"
+                                          "at T#1s..T#1h expect OUT_1 = TRUE\n");
     double best_bare = 1e9, best_sim = 1e9;
     for (int round = 0; round < 5; ++round) {
         double b = bare_loop(library, cycles);
         if (b < 0) return 1;
-        sim::Options o;
-        o.library = library;
-        o.scenario = scratch.string();
-        o.for_ns = 3600LL * 1000000000;
+        // The malvik-sim command as a user runs it, start to exit.
         auto t0 = std::chrono::steady_clock::now();
-        sim::run(o);
+        test_support::Child sim(MALVIK_SIM_BINARY, {library, "--scenario", scratch.string(), "--for", "T#1h"},
+                                "/dev/null", "/dev/null");
+        if (sim.wait(120).code != 0) {
+            std::fprintf(stderr, "malvik-sim failed\n");
+            return 1;
+        }
         double s = seconds_since(t0);
         best_bare = std::min(best_bare, b);
         best_sim = std::min(best_sim, s);
@@ -67,7 +75,7 @@ int main(int argc, char **argv) {
     std::filesystem::remove(scratch);
     std::printf("\nmalvik-sim, one hour of virtual time (%llu cycles), best of 5:\n",
                 static_cast<unsigned long long>(cycles));
-    std::printf("  simulation      %8.3f s  %10.0f cycles/s  (load, start, steps, expectations, stop included)\n",
+    std::printf("  simulation      %8.3f s  %10.0f cycles/s  (the malvik-sim command, start to exit)\n",
                 best_sim, cycles / best_sim);
     std::printf("  bare __run loop %8.3f s  %10.0f cycles/s\n", best_bare, cycles / best_bare);
     std::printf("  ratio simulation / bare loop: %.2fx (target at least 0.5x)\n", best_bare / best_sim);

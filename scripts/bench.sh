@@ -30,9 +30,16 @@ if cmake --build build/bench --target malvik_table_bench >/dev/null 2>&1; then
     build/bench/bench/malvik_table_bench
 fi
 # malvik-sim against a bare __run loop (Linux).
+# On examples/conveyor.st built for simulation when malvik-stc is there, else
+# on the built-in program.
 if cmake --build build/bench --target malvik_sim_bench >/dev/null 2>&1; then
     echo "==== malvik_sim_bench"
-    build/bench/bench/malvik_sim_bench
+    sim_library=()
+    if cmake --build build/bench --target malvik-stc malvik_runtime_sim malvik_runtime_headers >/dev/null 2>&1 \
+        && build/bench/malvik-stc build --sim examples/conveyor.st -o build/bench/conveyor-sim >/dev/null; then
+        sim_library=(build/bench/conveyor-sim/libmalvik-sim.so)
+    fi
+    build/bench/bench/malvik_sim_bench "${sim_library[@]}"
 fi
 # Program swap downtime (Linux).
 if cmake --build build/bench --target malvik_swap_bench >/dev/null 2>&1; then

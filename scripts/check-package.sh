@@ -79,6 +79,7 @@ check_deb() {
         ./usr/lib/malvik-vars.txt ./usr/include/malvik.h ./usr/include/malvik_version.h \
         ./usr/lib/cmake/malvik/malvikConfig.cmake ./usr/lib/cmake/malvik/malvikConfigVersion.cmake \
         ./usr/lib/cmake/malvik/malvikTargets.cmake ./usr/lib/pkgconfig/malvik.pc ./usr/bin/malvik-host \
+        ./usr/bin/malvik-sim ./usr/include/malvik_sim.h \
         ./usr/share/doc/malvik/copyright ./usr/share/doc/malvik/CHANGELOG.md \
         ./usr/lib/systemd/system/malvik-host.service \
         ./usr/lib/malvik/runtime-sdk/malvik-runtime.txt ./usr/lib/malvik/runtime-sdk/lib/libmalvik-runtime.a \
@@ -140,6 +141,21 @@ check_deb() {
         pass "installed runtime SDK builds a program; installed malvik-stc builds conveyor.st, malvik-host runs it"
     else
         fail "building against the installed runtime SDK"
+    fi
+    # The installed malvik-stc builds the conveyor for the simulation
+    # runtime and the installed malvik-sim runs a scenario against it in
+    # virtual time (an hour of cycles), without the source tree's build.
+    local sim_dir="$state/sim"
+    mkdir -p "$sim_dir"
+    cp "$ROOT/examples/conveyor.st" "$sim_dir/"
+    printf '%s\n' "at T#100ms set START_PB = TRUE" "at T#200ms set START_PB = FALSE" \
+        "at T#200ms..T#1h expect MOTOR = TRUE" "at T#1h expect RUN_SECONDS >= 3000" > "$sim_dir/conveyor.scenario"
+    if (cd "$sim_dir" && /usr/bin/malvik-stc build --sim conveyor.st -o out \
+        && /usr/bin/malvik-sim out/libmalvik-sim.so --scenario conveyor.scenario | tee sim.txt \
+        && grep -q "0 failed" sim.txt); then
+        pass "installed malvik-stc builds conveyor.st for simulation; installed malvik-sim runs a scenario"
+    else
+        fail "installed malvik-stc build --sim or malvik-sim"
     fi
     # Purged, not only removed: dpkg keeps no record of it, as before the install.
     if dpkg_retry -P malvik && ! dpkg-query -W malvik >/dev/null 2>&1 \

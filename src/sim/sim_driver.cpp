@@ -5,6 +5,7 @@
 #include "malvik_sim.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
+#include "plc_retain.h"
 #include "plc_stats.h"
 
 namespace {
@@ -35,7 +36,12 @@ int64_t malvik_sim_clock_ms() {
 }
 
 uint32_t malvik_sim_cycle() {
-    if (!sim_plc_thread_parked) sim_plc_thread_parked = testplat::wait_for_timer_waiter();
+    if (!sim_plc_thread_parked) {
+        sim_plc_thread_parked = testplat::wait_for_timer_waiter();
+        // This thread runs the cycles now: its saves go to the background
+        // worker as the PLC thread's do, instead of waiting for the file.
+        retain_background_saves(true);
+    }
     int64_t period = sim_period_ms();
     testplat::advance_clock_ms(period);
     testplat::advance_mono_ns(period * 1000000);
