@@ -45,7 +45,11 @@ double bare_loop(const std::string &library, uint64_t n) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string library = argc > 1 ? argv[1] : MALVIK_SIM_LIBRARY;
+    std::string library = std::filesystem::absolute(argc > 1 ? argv[1] : MALVIK_SIM_LIBRARY).string();
+    // The bare loop's retain files go to a scratch directory, not here.
+    auto work = std::filesystem::temp_directory_path() / ("malvik-sim-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(work);
+    std::filesystem::current_path(work);
     const uint64_t cycles = 180000;
     auto scratch = std::filesystem::temp_directory_path() / "malvik-sim-bench.scenario";
     // Expectations checked in every cycle of the hour: one on a variable
@@ -73,6 +77,8 @@ int main(int argc, char **argv) {
         best_sim = std::min(best_sim, s);
     }
     std::filesystem::remove(scratch);
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
+    std::filesystem::remove_all(work);
     std::printf("\nmalvik-sim, one hour of virtual time (%llu cycles), best of 5:\n",
                 static_cast<unsigned long long>(cycles));
     std::printf("  simulation      %8.3f s  %10.0f cycles/s  (the malvik-sim command, start to exit)\n",
