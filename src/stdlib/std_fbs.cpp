@@ -26,10 +26,17 @@ namespace {
 
 constexpr IEC_TIME T_0S = {0, 0};
 
-// Whether the preset has run out: STARTED_AT + PT <= NOW.
+// A running timer: runs out (TIMER_EXPIRED, Q := q_done, ET := PT) once
+// STARTED_AT + PT <= NOW, else ET counts the time since STARTED_AT.
 template <typename T>
-bool timer_done(const T *t) {
-    return LE_TIME(1, nullptr, 2, iec_time_add(iec_get(t->STARTED_AT), iec_get(t->PT)), iec_get(t->NOW));
+void timer_advance(T *t, IEC_BOOL q_done) {
+    if (LE_TIME(1, nullptr, 2, iec_time_add(iec_get(t->STARTED_AT), iec_get(t->PT)), iec_get(t->NOW))) {
+        IEC_SET(t->TIMER_MODE, TIMER_EXPIRED);
+        IEC_SET(t->Q, q_done);
+        IEC_SET(t->ET, iec_get(t->PT));
+    } else {
+        IEC_SET(t->ET, iec_time_sub(iec_get(t->NOW), iec_get(t->STARTED_AT)));
+    }
 }
 
 // Counting stops at the ends of the count's type instead of wrapping.
@@ -137,13 +144,7 @@ void TP_body__(TP *t) {
         IEC_SET(t->ET, T_0S);
     }
     if (iec_get(t->TIMER_MODE) == TIMER_RUNNING) {
-        if (timer_done(t)) {
-            IEC_SET(t->TIMER_MODE, TIMER_EXPIRED);
-            IEC_SET(t->Q, 0);
-            IEC_SET(t->ET, iec_get(t->PT));
-        } else {
-            IEC_SET(t->ET, iec_time_sub(iec_get(t->NOW), iec_get(t->STARTED_AT)));
-        }
+        timer_advance(t, 0);
     }
     if (iec_get(t->TIMER_MODE) == TIMER_EXPIRED && !iec_get(t->IN)) {
         IEC_SET(t->TIMER_MODE, TIMER_IDLE);
@@ -166,13 +167,7 @@ void TON_body__(TON *t) {
         IEC_SET(t->Q, 0);
         IEC_SET(t->TIMER_MODE, TIMER_IDLE);
     } else if (iec_get(t->TIMER_MODE) == TIMER_RUNNING) {
-        if (timer_done(t)) {
-            IEC_SET(t->TIMER_MODE, TIMER_EXPIRED);
-            IEC_SET(t->Q, 1);
-            IEC_SET(t->ET, iec_get(t->PT));
-        } else {
-            IEC_SET(t->ET, iec_time_sub(iec_get(t->NOW), iec_get(t->STARTED_AT)));
-        }
+        timer_advance(t, 1);
     }
     IEC_SET(t->IN_LAST, iec_get(t->IN) ? 1 : 0);
 }
@@ -191,13 +186,7 @@ void TOF_body__(TOF *t) {
         IEC_SET(t->STARTED_AT, iec_get(t->NOW));
     }
     if (!iec_get(t->IN) && iec_get(t->TIMER_MODE) == TIMER_RUNNING) {
-        if (timer_done(t)) {
-            IEC_SET(t->TIMER_MODE, TIMER_EXPIRED);
-            IEC_SET(t->Q, 0);
-            IEC_SET(t->ET, iec_get(t->PT));
-        } else {
-            IEC_SET(t->ET, iec_time_sub(iec_get(t->NOW), iec_get(t->STARTED_AT)));
-        }
+        timer_advance(t, 0);
     }
     IEC_SET(t->IN_LAST, iec_bool(iec_get(t->IN)));
 }

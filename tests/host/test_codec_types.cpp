@@ -13,6 +13,7 @@
 #include "malvik.h"
 #include "plc/codec.h"
 #include "plc/varlist.h"
+#include "record/json_lines.h"
 
 namespace {
 
@@ -177,7 +178,10 @@ TEST_F(VarListLocation, LocatedRowsNoneAndLaterColumns) {
     EXPECT_EQ(list_.vars[0].location, "%IX0.0");
     EXPECT_EQ(list_.vars[1].location, "%QW4");
     EXPECT_EQ(list_.vars[2].location, "");
-    EXPECT_TRUE(list_.vars[2].type.bits) << "code 7 is a WORD whatever the name says";
+    EXPECT_TRUE(list_.vars[2].type.bits) << "code 7 is a WORD";
+    std::string json = host::varlist_json(list_);
+    EXPECT_NE(json.find("\"location\": \"%QW4\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"location\": null"), std::string::npos) << json;
     EXPECT_FALSE(host::type_from_code(MALVIK_TYPE_WORD).bits) << "code 12 is UINT";
 
     ASSERT_TRUE(load("0\tP.A\t15\t1\tBOOL\tinput\t0\t%IX0.1\tsomething later\n")) << error_;
