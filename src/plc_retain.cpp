@@ -571,6 +571,9 @@ int CheckRetainBuffer() {
     // The record may have changed since InitRetain; saves follow it.
     retain_size_images();
     if (retain_info.retained_size == 0) return 1;
+    // Without the identity (its allocation failed) nothing can be judged,
+    // so nothing is moved; no save is made either.
+    if (!retain_info.identity) return 0;
     if (CheckRetainFile(rb_file)) {
         retain_main_state = FileState::Valid;
         retain_newest = Newest::Main;
