@@ -5,14 +5,37 @@
 
 namespace host {
 
+WebFeed::WebFeed(std::vector<TypeInfo> types) { set_types(std::move(types)); }
+
+void WebFeed::set_types(std::vector<TypeInfo> types) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    types_ = std::move(types);
+    history_.assign(types_.size(), {});
+}
+
 void WebFeed::sample(const SampleTime &at, const std::vector<Value> &values) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         latest_.at = at;
         latest_.values = values;
         ++latest_.seq;
+        for (size_t i = 0; i < types_.size() && i < values.size(); ++i) {
+            if (types_[i].kind == Kind::String || types_[i].kind == Kind::Raw) continue;
+            double v = value_as_number(types_[i], values[i]);
+            std::deque<FeedPoint> &h = history_[i];
+            if (h.empty() || h.back().value != v) h.push_back({at.epoch_ns, v});
+            // The oldest point goes once the next one is out of the window too.
+            while (h.size() > kHistoryPoints || (h.size() > 1 && h[1].epoch_ns < at.epoch_ns - kHistoryNs))
+                h.pop_front();
+        }
     }
     changed_.notify_all();
+}
+
+std::vector<FeedPoint> WebFeed::history(size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index >= history_.size()) return {};
+    return std::vector<FeedPoint>(history_[index].begin(), history_[index].end());
 }
 
 void WebFeed::keep(FeedLogRecord r) {

@@ -39,10 +39,24 @@ struct FeedLogRecord {
     std::string message;
 };
 
+// One point of a row's recent history: when it took a value.
+struct FeedPoint {
+    int64_t epoch_ns = 0;
+    double value = 0;
+};
+
 class WebFeed : public SampleListener, public LogSink {
 public:
     // The newest records kept for pages that ask later.
     static constexpr size_t kLogKept = 1000;
+    // Each numeric row's changes over this long are kept for the trend,
+    // at most kHistoryPoints of them (a faster cycle keeps less time).
+    static constexpr int64_t kHistoryNs = 60'000'000'000;
+    static constexpr size_t kHistoryPoints = 4096;
+
+    // types: the traced rows' types, in the order of the samples' values.
+    explicit WebFeed(std::vector<TypeInfo> types = {});
+    void set_types(std::vector<TypeInfo> types);
 
     // SampleListener, on the debug thread.
     void sample(const SampleTime &at, const std::vector<Value> &values) override;
@@ -58,6 +72,10 @@ public:
     // The kept records with seq > after, oldest first; *next: the seq to
     // ask after next time.
     std::vector<FeedLogRecord> log_after(uint64_t after, uint64_t *next) const;
+    // Row index's changes over the last kHistoryNs, oldest first, the last
+    // one before that time included (where the line starts); empty for a
+    // STRING or raw row.
+    std::vector<FeedPoint> history(size_t index) const;
     // Wakes every waiter for good: the server stops.
     void stop();
     bool stopped() const;
@@ -68,6 +86,8 @@ private:
     mutable std::mutex mutex_;  // guards everything below
     std::condition_variable changed_;
     FeedSample latest_;
+    std::vector<TypeInfo> types_;
+    std::vector<std::deque<FeedPoint>> history_;  // per row; numeric rows only
     std::deque<FeedLogRecord> log_;
     uint64_t log_seq_ = 0;
     bool stopped_ = false;

@@ -513,6 +513,18 @@ void WebServer::Impl::routes() {
     svr.Get("/api/vars", [this](const httplib::Request &, httplib::Response &res) {
         send_json(res, 200, vars_json());
     });
+    // GET /api/history?name=N: the row's recent changes for the trend,
+    // {"t_ns": [...], "y": [...]}.
+    svr.Get("/api/history", [this](const httplib::Request &req, httplib::Response &res) {
+        int index = traced_index(req.has_param("name") ? json{{"name", req.get_param_value("name")}} : json::object(), res);
+        if (index < 0) return;
+        json t = json::array(), y = json::array();
+        for (const FeedPoint &p : feed.history(size_t(index))) {
+            t.push_back(p.epoch_ns);
+            y.push_back(p.value);
+        }
+        send_json(res, 200, json{{"t_ns", t}, {"y", y}});
+    });
     svr.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) { stream(res); });
     svr.Post("/api/force", [this](const httplib::Request &req, httplib::Response &res) {
         json body;
@@ -621,6 +633,9 @@ void WebServer::attach(DebugThread &debug) {
     m.debug = &debug;
     m.traced_of_row.assign(m.list.vars.size(), -1);
     for (size_t i = 0; i < debug.traced().size(); ++i) m.traced_of_row[size_t(debug.traced()[i].var->row)] = int(i);
+    std::vector<TypeInfo> types;
+    for (const Traced &t : debug.traced()) types.push_back(t.var->type);
+    m.feed.set_types(std::move(types));
     debug.add_listener(&m.feed);
 }
 

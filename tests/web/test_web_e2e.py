@@ -304,6 +304,21 @@ class ApiTests(unittest.TestCase):
         # A fresh state directory: the library says it starts from defaults.
         self.assertTrue(any("RETAIN" in r["message"] for r in names["log"]["records"]))
 
+    def test_history_of_the_last_minute(self):
+        deadline = time.monotonic() + 10
+        while True:
+            h = self.host.ok("/api/history?name=BLINK")
+            t, y = h["t_ns"], h["y"]
+            if len(t) >= 4 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        # BLINK toggles every 500 ms: alternating points, half a second apart.
+        self.assertGreaterEqual(len(t), 4)
+        self.assertTrue(all(a != b for a, b in zip(y, y[1:])), y)
+        self.assertTrue(all(0.3e9 < b - a < 0.7e9 for a, b in zip(t[1:], t[2:])), t)
+        self.assertEqual(self.host.request("GET", "/api/history?name=NOPE")[0], 404)
+        self.assertEqual(self.host.request("GET", "/api/history")[0], 400)
+
     def test_program_info(self):
         p = self.host.ok("/api/program")
         self.assertTrue(p["library"].endswith(".so"))
@@ -478,6 +493,7 @@ class BrowserTests(unittest.TestCase):
 
     def test_the_page_end_to_end(self):
         from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import Select
         b, d = self.browser, self.driver
         host = Host()
         b.severe_log()  # what earlier tests left
@@ -514,12 +530,16 @@ class BrowserTests(unittest.TestCase):
             self.assertTrue(d.execute_script("return window.malvik.trendChart.data.datasets[0].stepped"))
             b.wait(lambda: d.execute_script("return window.malvik.trendChart.data.datasets[1].data.length") > 10,
                    "the timer's line")
-            # Pause holds the chart's time axis still.
+            # Pause holds the chart's time axis still; zooming keeps its right edge.
+            axis = "return [window.malvik.trendChart.options.scales.x.min, window.malvik.trendChart.options.scales.x.max]"
             d.find_element(By.ID, "pause").click()
-            held = d.execute_script("return window.malvik.trendChart.options.scales.x.max")
+            held = d.execute_script(axis)
             time.sleep(0.6)
-            self.assertEqual(held, d.execute_script("return window.malvik.trendChart.options.scales.x.max"))
+            self.assertEqual(held, d.execute_script(axis))
+            Select(d.find_element(By.ID, "window")).select_by_visible_text("10 s")
+            self.assertEqual(d.execute_script(axis), [held[1] - 10, held[1]])
             d.find_element(By.ID, "pause").click()
+            b.wait(lambda: d.execute_script(axis)[1] > held[1], "the chart scrolling again")
             # Statistics with the histogram, the log, the program.
             b.wait(lambda: int(self.stat("cycles")) > 0, "cycle statistics")
             self.assertRegex(self.stat("wake p99"), r"^[0-9.]+ (ns|us|ms)$")

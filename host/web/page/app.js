@@ -170,30 +170,44 @@ function makeCharts() {
   state.histChart = histChart;
 }
 
-function setTrend(i, on) {
+async function setTrend(i, on) {
   if (!trendChart) return;
   const v = state.vars[i];
   if (on && !state.trended.has(i)) {
     const color = COLORS[state.trended.size % COLORS.length];
     const ds = { label: v.short, data: [], stepped: v.type === 'BOOL', borderColor: color, backgroundColor: color,
       yAxisID: v.type === 'BOOL' ? 'bool' : 'y' };
-    // Starts from the value shown now.
-    const shown = state.rows[i].value.textContent;
-    const y = v.type === 'BOOL' ? (shown === 'TRUE' ? 1 : 0) : Number(shown);
-    if (shown !== '' && Number.isFinite(y)) ds.data.push({ x: state.now, y });
     state.trended.set(i, ds);
     trendChart.data.datasets.push(ds);
+    trendChart.update();
+    // The host's record of the last minute goes before what the stream brings.
+    if (state.t0 === null) return;
+    try {
+      const h = await api('/api/history?name=' + encodeURIComponent(v.name));
+      const firstLive = ds.data.length ? ds.data[0].x : Infinity;
+      const past = h.t_ns.map((t, k) => ({ x: (t / 1e6 - state.t0) / 1000, y: h.y[k] }))
+        .filter((p) => p.x < firstLive);
+      ds.data.unshift(...past);
+    } catch (e) { /* the stream's points alone */ }
   } else if (!on && state.trended.has(i)) {
     const ds = state.trended.get(i);
     state.trended.delete(i);
     trendChart.data.datasets = trendChart.data.datasets.filter((d) => d !== ds);
+    trendChart.update();
   }
-  trendChart.update();
 }
 
-function drawTrend() {
-  if (!trendChart || state.paused) return;
+// zoom: only the window changed; a paused chart keeps its right edge.
+function drawTrend(zoom) {
+  if (!trendChart) return;
   const win = Number(document.getElementById('window').value);
+  if (state.paused) {
+    if (!zoom) return;
+    const max = trendChart.options.scales.x.max ?? state.now;
+    trendChart.options.scales.x.min = max - win;
+    trendChart.update('none');
+    return;
+  }
   // Each line runs on to now with its last value.
   for (const ds of state.trended.values()) {
     const last = ds.data[ds.data.length - 1];
@@ -315,13 +329,23 @@ async function start() {
     state.paused = !state.paused;
     pause.textContent = state.paused ? 'Resume' : 'Pause';
   });
-  document.getElementById('window').addEventListener('change', () => { const p = state.paused; state.paused = false; drawTrend(); state.paused = p; });
+  const windowBox = document.getElementById('window');
+  const redraw = () => drawTrend(true);
+  windowBox.addEventListener('change', redraw);
+  // The mouse wheel over the chart zooms: a shorter or a longer window.
+  document.getElementById('trend-chart').addEventListener('wheel', (e) => {
+    e.preventDefault();
+    const i = windowBox.selectedIndex + (e.deltaY < 0 ? 1 : -1);
+    if (i < 0 || i >= windowBox.options.length) return;
+    windowBox.selectedIndex = i;
+    redraw();
+  }, { passive: false });
   document.getElementById('swap').addEventListener('click', async () => {
     const out = document.getElementById('swap-result');
     out.textContent = 'swapping...';
     try { out.textContent = (await api('/api/swap', {})).message || 'swapped'; } catch (e) { out.textContent = e.message; }
   });
-  setInterval(drawTrend, 200);
+  setInterval(() => drawTrend(false), 200);
   connect();
 }
 
