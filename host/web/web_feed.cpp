@@ -83,6 +83,11 @@ FeedSample WebFeed::latest() const {
     return latest_;
 }
 
+uint64_t WebFeed::latest_seq() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latest_.seq;
+}
+
 std::vector<FeedLogRecord> WebFeed::log_after(uint64_t after, uint64_t *next) const {
     std::lock_guard<std::mutex> lock(mutex_);
     // Kept in seq order: only the newer tail is looked at.

@@ -67,8 +67,9 @@ public:
     // Waits until a sample newer than seen arrives (true, *out filled), the
     // timeout passes or stop() is called (false).
     bool wait_newer(uint64_t seen, std::chrono::milliseconds timeout, FeedSample *out);
-    // The newest sample now (seq 0 before the first).
+    // The newest sample now (seq 0 before the first), and its seq alone.
     FeedSample latest() const;
+    uint64_t latest_seq() const;
     // The kept records with seq > after, oldest first; *next: the seq to
     // ask after next time.
     std::vector<FeedLogRecord> log_after(uint64_t after, uint64_t *next) const;

@@ -386,14 +386,13 @@ void WebServer::Impl::stream(httplib::Response &res) {
     struct State {
         uint64_t seq = 0;
         bool first = true;
-        bool unsent = false;  // a sample came too soon after the last event
         std::vector<std::string> text;
         std::vector<uint8_t> marks;
         Clock::time_point sent{}, stats_due{}, last_write = Clock::now();
         uint64_t log_seq = 0;
     };
     auto state = std::make_shared<State>();
-    // How long past the interval a newer sample is waited for: a cycle, at
+    // How long a fresh sample is waited for after the interval: a cycle, at
     // least 1 ms, at most a second.
     auto cycle_wait = std::chrono::milliseconds(
         std::clamp<int64_t>(int64_t(*api.ticktime_ns / 1000000) + 1, 1, 1000));
@@ -404,30 +403,28 @@ void WebServer::Impl::stream(httplib::Response &res) {
             State &s = *state;
             if (stopping.load()) return false;
             std::string out;
-            // A sample is sent as it arrives unless the last event went out
-            // less than kMinInterval ago. Then it waits: the next sample to
-            // arrive after the interval goes instead, fresh; only when none
-            // comes within a cycle after it does the waiting one go.
-            Clock::time_point now = Clock::now(), open = s.sent + kMinInterval;
+            // A sample is sent as it arrives, unless the last event went out
+            // less than kMinInterval ago: then the stream sleeps through the
+            // rest of the interval (samples do not wake it), and sends the
+            // next sample, fresh, or when none comes within a cycle, the
+            // newest one that came meanwhile.
+            Clock::time_point open = s.sent + kMinInterval;
+            if (!s.first && Clock::now() < open) std::this_thread::sleep_until(open);
+            if (stopping.load()) return false;
             FeedSample sample;
             bool got = false;
-            if (s.unsent && now >= open) {
-                sample = feed.latest();
-                got = true;
-            } else {
-                auto timeout = s.unsent ? std::chrono::duration_cast<std::chrono::milliseconds>(open - now) +
-                                              cycle_wait
-                                        : std::chrono::milliseconds(250);
-                got = feed.wait_newer(s.seq, timeout, &sample);
-                if (got && !s.first && Clock::now() < open) {  // too soon
-                    s.seq = sample.seq;
-                    s.unsent = true;
-                    got = false;
+            uint64_t newest = feed.latest_seq();
+            if (!s.first && newest > s.seq) {
+                got = feed.wait_newer(newest, cycle_wait, &sample);
+                if (!got && !feed.stopped()) {
+                    sample = feed.latest();
+                    got = true;
                 }
+            } else {
+                got = feed.wait_newer(s.seq, std::chrono::milliseconds(250), &sample);
             }
             if (got) {
                 s.seq = sample.seq;
-                s.unsent = false;
                 std::shared_ptr<const Formatted> f = format(sample);
                 std::vector<uint8_t> marks = debug->forced_marks();
                 if (s.first) {
@@ -463,7 +460,7 @@ void WebServer::Impl::stream(httplib::Response &res) {
                 out += "event: log\ndata: " + text_of(json{{"records", rows}}) + "\n\n";
             }
             s.log_seq = next;
-            now = Clock::now();
+            Clock::time_point now = Clock::now();
             if (now >= s.stats_due) {
                 out += stats_event();
                 s.stats_due = now + std::chrono::seconds(1);
