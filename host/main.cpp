@@ -726,8 +726,11 @@ bool HostRun::swap_program() {
         return false;
     }
     // 2. Stop the old PLC; its last cycle saves the retained data. The web
-    //    server stops first (its pages reconnect to the new program).
+    //    server stops first (its pages reconnect to the new program); it is
+    //    freed only once the old debug and log threads, which feed it, have
+    //    ended.
     std::string web_endpoint;
+    std::unique_ptr<host::WebServer> old_web;
     if (web_) {
         std::string address, url = web_->url();
         uint16_t port = 0;
@@ -738,7 +741,7 @@ bool HostRun::swap_program() {
                        std::to_string(port);
         web_->request_stop();
         web_->join();
-        web_.reset();
+        old_web = std::move(web_);
     }
     stop_plc_threads();
     api_.stopPLC();
@@ -775,6 +778,7 @@ bool HostRun::swap_program() {
     }
     log_->request_stop();
     log_->join();
+    old_web.reset();
     if (!started) {
         host::CarryOver own = host::plan_carry_over(list_, old_values, list_);
         NextProgram old;

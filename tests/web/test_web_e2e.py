@@ -395,6 +395,71 @@ class StartTests(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
 
+def install_build(build, lib_dir):
+    """Puts a build (library and variable list) at lib_dir/libmalvik.so, each
+    file written under a temporary name and renamed into place."""
+    src = os.path.dirname(build)
+    for name, target in (("malvik-vars.txt", "malvik-vars.txt"), (os.path.basename(build), "libmalvik.so")):
+        shutil.copyfile(os.path.join(src, name), os.path.join(lib_dir, target + ".tmp"))
+        os.replace(os.path.join(lib_dir, target + ".tmp"), os.path.join(lib_dir, target))
+
+
+class SwapTests(unittest.TestCase):
+    """The swap button's API: shown once a newer build is at the --lib path;
+    the host swaps, and the web interface comes back on the new program."""
+
+    def setUp(self):
+        if not ARGS.swap_builds:
+            self.skipTest("no two builds of the swap test program (--swap-builds)")
+
+    def test_swap_from_the_page(self):
+        lib_dir = tempfile.mkdtemp(prefix="malvik-web-lib-")
+        try:
+            first, second = ARGS.swap_builds
+            install_build(first, lib_dir)
+            host = Host(lib=os.path.join(lib_dir, "libmalvik.so"), max_seconds=60)
+            try:
+                self.assertFalse(host.ok("/api/program")["can_swap"])
+                self.assertEqual(len(host.ok("/api/vars")), 7)
+                stream = host.events()
+                stream.wait_for(lambda c: len(c) == 7, "the first program's rows")
+                host.ok("/api/force", {"name": "IN_1", "value": "TRUE"})
+                time.sleep(0.2)  # a different stamp from the first file's
+                install_build(second, lib_dir)
+                deadline = time.monotonic() + 10
+                while not host.ok("/api/program")["can_swap"]:
+                    self.assertLess(time.monotonic(), deadline, "the newer build never showed")
+                    time.sleep(0.1)
+                answer = host.ok("/api/swap", {})
+                self.assertIn("swap requested", answer["message"])
+                # The web interface comes back, on the same port, with the new rows.
+                deadline = time.monotonic() + 15
+                while True:
+                    try:
+                        rows = host.ok("/api/vars")
+                        if len(rows) == 8:
+                            break
+                    except (OSError, AssertionError, http.client.HTTPException):
+                        pass
+                    self.assertLess(time.monotonic(), deadline,
+                                    "no web interface on the new program:\n" + "".join(host.lines[-30:]))
+                    time.sleep(0.1)
+                self.assertEqual(rows[7]["short"], "EXTRA")
+                self.assertTrue(rows[0]["forced"])  # the force went over
+                # The button goes once the main loop has looked at the file again.
+                while host.ok("/api/program")["can_swap"]:
+                    self.assertLess(time.monotonic(), deadline, "the swap button stayed")
+                    time.sleep(0.05)
+                stream.close()
+                stream = host.events()
+                stream.wait_for(lambda c: len(c) == 8, "the new program's rows")
+                stream.close()
+            finally:
+                host.stop()
+        finally:
+            shutil.rmtree(lib_dir, ignore_errors=True)
+
+
 # ---- In the browser ------------------------------------------------------------
 
 def find_tool(env, name):
@@ -612,6 +677,7 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--text-lib", required=True)
     parser.add_argument("--artifacts")
+    parser.add_argument("--swap-builds", nargs=2, help="two builds of the swap test program")
     ARGS, rest = parser.parse_known_args()
     if any(a.startswith("Browser") for a in rest):
         missing = browser_missing()
