@@ -280,6 +280,7 @@ std::string WebServer::Impl::stats_event() {
     j["samples_missed"] = debug->missed();
     j["streams"] = streams.load();
     j["uptime_s"] = std::chrono::duration<double>(now - started).count();
+    j["can_swap"] = actions.swap && (!actions.swap_ready || actions.swap_ready());  // the button follows the file
     if (f.available) {
         j["cycles"] = f.cycles;
         j["lost"] = f.lost;

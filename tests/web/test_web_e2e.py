@@ -640,6 +640,40 @@ class BrowserTests(unittest.TestCase):
             "const dt = [...document.querySelectorAll('#stats-list dt')]"
             ".find(e => e.textContent === arguments[0]); return dt ? dt.nextElementSibling.textContent : '0';", name)
 
+    def test_the_swap_button(self):
+        from selenium.webdriver.common.by import By
+        if not ARGS.swap_builds:
+            self.skipTest("no two builds of the swap test program (--swap-builds)")
+        b, d = self.browser, self.driver
+        lib_dir = tempfile.mkdtemp(prefix="malvik-web-lib-")
+        try:
+            first, second = ARGS.swap_builds
+            install_build(first, lib_dir)
+            host = Host(lib=os.path.join(lib_dir, "libmalvik.so"), max_seconds=60)
+            try:
+                d.get(host.url + "?token=" + host.token)
+                b.wait(lambda: self.value("COUNT") != "", "the first program's values")
+                swap = d.find_element(By.ID, "swap")
+                self.assertFalse(swap.is_displayed())
+                # A one-time write: the value lands, the program counts on from it.
+                self.force("COUNT", "1000", button="write")
+                b.wait(lambda: int(self.value("COUNT")) > 1000, "COUNT written and counting on")
+                self.assertEqual(self.cell("COUNT", "forced").text, "")
+                time.sleep(0.2)
+                install_build(second, lib_dir)
+                b.wait(lambda: d.find_element(By.ID, "swap").is_displayed(), "the swap button")
+                d.find_element(By.ID, "swap").click()
+                b.wait(lambda: "swap requested" in d.find_element(By.ID, "swap-result").text, "the request's answer")
+                # The page comes back on the new program: its extra row, live.
+                b.wait(lambda: self.value("EXTRA") != "", "the new program's row EXTRA", timeout=20)
+                b.wait(lambda: d.find_element(By.ID, "connection").text == "live", "the stream again")
+                b.wait(lambda: not d.find_element(By.ID, "swap").is_displayed(), "the swap button gone")
+                self.assertGreater(int(self.value("COUNT")), 1000)  # carried over
+            finally:
+                host.stop()
+        finally:
+            shutil.rmtree(lib_dir, ignore_errors=True)
+
     def test_a_wrong_token_gets_nothing(self):
         from selenium.webdriver.common.by import By
         host = Host(max_seconds=30)

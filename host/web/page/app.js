@@ -239,7 +239,10 @@ function onStats(s) {
     histChart.data.datasets[0].data = s.wake_histogram.map(([, n]) => n);
     histChart.update('none');
   }
-  if (state.program) state.program.uptime_s = s.uptime_s;
+  if (state.program) {
+    state.program.uptime_s = s.uptime_s;
+    state.program.can_swap = s.can_swap;
+  }
   showProgram();
 }
 
@@ -292,11 +295,41 @@ function showProgram() {
 
 // ---- Start -------------------------------------------------------------------
 
+// After the stream was lost (a program swap, a restart of the host) the
+// program and its variables are read again before the stream resumes, so
+// its first event fills the table they make.
+async function reloadProgram() {
+  state.program = await api('/api/program');
+  const vars = await api('/api/vars');
+  const same = vars.length === state.vars.length &&
+    vars.every((v, i) => v.name === state.vars[i].name && v.type === state.vars[i].type);
+  if (!same) {
+    for (const i of [...state.trended.keys()]) setTrend(i, false);
+    state.vars = vars;
+  }
+  buildTable();  // anew either way: the Write buttons follow the program
+  showProgram();
+}
+
 function connect() {
   const status = document.getElementById('connection');
   const events = new EventSource('/api/events');
-  events.addEventListener('open', () => { status.textContent = 'live'; status.className = 'state live'; });
-  events.addEventListener('error', () => { status.textContent = 'reconnecting'; status.className = 'state down'; });
+  let lost = false;
+  events.addEventListener('open', async () => {
+    if (lost) {
+      events.close();
+      try { await reloadProgram(); } catch (e) { /* the next stream tries again */ }
+      connect();
+      return;
+    }
+    status.textContent = 'live';
+    status.className = 'state live';
+  });
+  events.addEventListener('error', () => {
+    lost = true;
+    status.textContent = 'reconnecting';
+    status.className = 'state down';
+  });
   events.addEventListener('values', (e) => onValues(JSON.parse(e.data)));
   events.addEventListener('stats', (e) => onStats(JSON.parse(e.data)));
   events.addEventListener('log', (e) => onLog(JSON.parse(e.data)));
