@@ -42,6 +42,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Malvik developers")
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # malvik-stc build runs the system's C++ compiler.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "g++")
   # The library is found by the host through a relative path, and by
   # consumers through the linker's path: it provides its own shlibs.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

@@ -39,6 +39,20 @@ if(NOT rc EQUAL 0)
 endif()
 message(STATUS "installed malvik-host ran for 2 s")
 
+# The installed malvik-stc builds a program with the installed runtime SDK
+# alone, and the installed host runs it.
+if(EXISTS ${prefix}/bin/malvik-stc)
+  file(WRITE ${WORK_DIR}/stc/blink.st "PROGRAM BLINK\n  VAR_OUTPUT\n    LAMP : BOOL;\n  END_VAR\n  LAMP := NOT LAMP;\nEND_PROGRAM\n")
+  run(${prefix}/bin/malvik-stc build ${WORK_DIR}/stc/blink.st -o ${WORK_DIR}/stc/out)
+  execute_process(COMMAND ${prefix}/bin/malvik-host --lib ${WORK_DIR}/stc/out/libmalvik.so --duration 1 --trace LAMP
+                    --state-dir ${WORK_DIR}/stc/state --view json --no-python
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "\"RES0.INSTANCE0.LAMP\":true")
+    message(FATAL_ERROR "the program built by the installed malvik-stc failed (${rc}):\n${out}\n${err}")
+  endif()
+  message(STATUS "installed malvik-stc built a program the installed host ran")
+endif()
+
 set(san_flags "")
 if(SANITIZE STREQUAL "address")
   set(san_flags "-fsanitize=address,undefined")
