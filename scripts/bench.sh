@@ -46,6 +46,12 @@ if cmake --build build/bench --target malvik_swap_bench >/dev/null 2>&1; then
     echo "==== malvik_swap_bench"
     build/bench/bench/malvik_swap_bench
 fi
+# The Structured Text compiler: compiled programs, check and build times,
+# each against a reference in the same run (Linux).
+if cmake --build build/bench --target malvik_stc_bench >/dev/null 2>&1; then
+    echo "==== malvik_stc_bench"
+    build/bench/bench/malvik_stc_bench
+fi
 # The Modbus TCP benchmark (needs libmodbus-dev; builds malvik-host too).
 if cmake --build build/bench --target malvik_modbus_bench >/dev/null 2>&1; then
     echo "==== malvik_modbus_bench"

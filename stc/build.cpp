@@ -110,11 +110,16 @@ int compile_library(const BuildOptions &o, const fs::path &src, const Generated 
                      o.target == "windows" ? " (give the SDK of a Windows build with --sdk)" : "");
         return 2;
     }
+    // $CXX, else the compiler the runtime was built with (sanitizer builds
+    // need its runtime libraries), else the system's.
     std::string cxx;
+    std::error_code ec;
     if (const char *env = std::getenv("CXX"); env && *env) cxx = env;
+    else if (!flags["compiler"].empty() && fs::exists(flags["compiler"], ec)) cxx = flags["compiler"];
     else cxx = o.target == "windows" ? "x86_64-w64-mingw32-g++-posix" : "c++";
     std::vector<std::string> cflags = words(flags["cxxflags"]);
     cflags.push_back("-O2");
+    if (o.target == "linux") cflags.push_back("-fno-semantic-interposition");  // as the runtime's own library
     if (const char *extra = std::getenv("MALVIK_STC_CXXFLAGS")) {
         for (auto &w : words(extra)) cflags.push_back(w);
     }
@@ -151,6 +156,8 @@ int compile_library(const BuildOptions &o, const fs::path &src, const Generated 
     fs::path tmp = out / (lib + ".tmp");
     std::vector<std::string> cmd = words(cxx);
     for (auto &f : words(flags["ldflags"])) cmd.push_back(f);
+    // calls to the library's own functions bound inside it, as in the runtime's own library
+    if (o.target == "linux") cmd.push_back("-Wl,-Bsymbolic-functions");
     if (const char *extra = std::getenv("MALVIK_STC_CXXFLAGS"))
         for (auto &w : words(extra))
             if (w.rfind("-fsanitize", 0) == 0) cmd.push_back(w);
@@ -164,7 +171,6 @@ int compile_library(const BuildOptions &o, const fs::path &src, const Generated 
         std::fprintf(stderr, "malvik-stc: linking %s failed\n", (out / lib).string().c_str());
         return 2;
     }
-    std::error_code ec;
     fs::rename(tmp, out / lib, ec);
     if (ec) {
         std::fprintf(stderr, "malvik-stc: cannot write %s: %s\n", (out / lib).string().c_str(), ec.message().c_str());

@@ -110,7 +110,7 @@ std::string real_literal(double v, bool single) {
 
 class Gen {
 public:
-    Gen(Diag &d, Unit &u, App &a, const GenOptions &o, Generated &out) : d_(d), u_(u), app_(a), opt_(o), out_(out) {}
+    Gen(Diag &d, App &a, const GenOptions &o, Generated &out) : d_(d), app_(a), opt_(o), out_(out) {}
 
     void run() {
         // malvik.h declares RES0__INSTANCE0 as a VORNAK1: another program's
@@ -126,7 +126,6 @@ public:
 
 private:
     Diag &d_;
-    Unit &u_;
     App &app_;
     const GenOptions &opt_;
     Generated &out_;
@@ -139,6 +138,23 @@ private:
     int loop_ = 0;
     int last_line_ = -1;
     bool used_done_ = false;
+    // FOR loops being generated: the body reads the control variable from
+    // the loop counter (it cannot assign it), and an array index that is a
+    // control variable of constant bounds inside the array needs no check.
+    struct LoopVar {
+        VarDecl *var;
+        std::string counter;
+        bool known;
+        int64_t lo, hi;
+    };
+    std::vector<LoopVar> loop_vars_;
+
+    const LoopVar *loop_var(const Expr *e) const {
+        if (e->kind != EK::Name || e->sym != SymKind::Var) return nullptr;
+        for (auto it = loop_vars_.rbegin(); it != loop_vars_.rend(); ++it)
+            if (it->var == e->var) return &*it;
+        return nullptr;
+    }
 
     // ---- Names ----
 
@@ -767,9 +783,18 @@ private:
         if (t->kind == TK::Subrange)
             v = "stc::in_range(" + v + ", " + int_literal(t->lo, cpp_base(b)) + ", " + int_literal(t->hi, cpp_base(b)) + ", " + site(s->site) + ")";
         line("IEC_SET(" + ref(s->lhs.get()) + ", " + v + ");");
+        LoopVar lv{s->lhs->var, i, false, 0, 0};
+        Expr *by = s->by.get();
+        if (s->from->kind == EK::Int && s->to->kind == EK::Int && (!by || by->kind == EK::Int)) {
+            lv.known = true;
+            lv.lo = int64_t(std::min(s->from->ival, s->to->ival));
+            lv.hi = int64_t(std::max(s->from->ival, s->to->ival));
+        }
+        if (t->kind != TK::Subrange) loop_vars_.push_back(lv);
         ++loop_;
         statements(s->body);
         --loop_;
+        if (t->kind != TK::Subrange) loop_vars_.pop_back();
         --depth_;
         line("}");
         --depth_;
@@ -801,8 +826,11 @@ private:
             for (size_t k = 0; k < e->list.size(); ++k) {
                 Expr *ix = e->list[k].get();
                 const Dim &dm = at->dims[k];
+                const LoopVar *lv = loop_var(ix);
                 if (ix->kind == EK::Int) {
                     r += "[" + i128(ix->ival - dm.lo) + "]";
+                } else if (lv && lv->known && lv->lo >= dm.lo && lv->hi <= dm.hi) {
+                    r += "[" + lv->counter + (dm.lo ? " - " + int_literal(dm.lo, "int64_t") : std::string()) + "]";
                 } else {
                     std::string iv = value(ix);
                     std::string off = dm.lo == 0 ? "int64_t(" + iv + ")" : "int64_t(" + iv + ") - " + int_literal(dm.lo, "int64_t");
@@ -859,6 +887,7 @@ private:
             return convert_value(value(e->a.get()), e->a->type, e->type);
         case EK::Name:
             if (e->sym == SymKind::EnumValue) return e->type->name + "__" + e->type->enumerators[size_t(e->ival)];
+            if (const LoopVar *lv = loop_var(e)) return "static_cast<" + cpp_base(e->type->base) + ">(" + lv->counter + ")";
             if (e->var && e->var->constant && is_scalar(e->var->type)) {
                 VarDecl *src = e->var->global ? e->var->global : e->var;
                 Expr *init = src->init ? src->init.get() : src->same_as ? src->same_as->init.get() : nullptr;
@@ -1145,7 +1174,8 @@ private:
 }  // namespace
 
 void generate(Diag &diag, Unit &unit, App &app, const GenOptions &opts, Generated &out) {
-    Gen(diag, unit, app, opts, out).run();
+    (void)unit;
+    Gen(diag, app, opts, out).run();
 }
 
 }  // namespace stc
