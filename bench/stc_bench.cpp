@@ -10,6 +10,7 @@
 //   4. malvik-stc build examples/vornak1.st against compiling and linking
 //      the hand-written application (src/app) with the same runtime archive.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -23,8 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "iec.h"
-#include "runtime/stc_std.h"
 
 extern char **environ;
 namespace fs = std::filesystem;
@@ -96,14 +95,14 @@ struct App {
     void *h = nullptr;
     void (*init)() = nullptr;
     void (*run)(uint32_t) = nullptr;
-    explicit App(const std::string &path) {
+    explicit App(const std::string &path, const char *init_name = "config_init__", const char *run_name = "config_run__") {
         h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!h) {
             std::fprintf(stderr, "%s\n", dlerror());
             std::exit(1);
         }
-        init = reinterpret_cast<void (*)()>(dlsym(h, "config_init__"));
-        run = reinterpret_cast<void (*)(uint32_t)>(dlsym(h, "config_run__"));
+        init = reinterpret_cast<void (*)()>(dlsym(h, init_name));
+        run = reinterpret_cast<void (*)(uint32_t)>(dlsym(h, run_name));
         init();
     }
 };
@@ -128,36 +127,11 @@ std::pair<double, double> compare(A a, B b, int n, int rounds = 21) {
     return {ta[ta.size() / 2], tb[tb.size() / 2]};  // medians
 }
 
-// ---- The hand-written PID loops ----
-
-struct PIDS_HAND {
-    Cell<float> SP[100], PV[100], OUT[100], I_TERM[100], LAST_E[100], E, D;
-    Cell<int16_t> I;
-};
-PIDS_HAND pids_hand;
-uint8_t pids_task;
-
-void pids_hand_run(uint32_t) {
-    constexpr float KP = 2.0f, KI = 0.1f, KD = 0.05f;
-    __atomic_store_n(&pids_task, 1, __ATOMIC_RELAXED);
-    PIDS_HAND *p = &pids_hand;
-    for (int i = 0; i < 100; ++i) {
-        IEC_SET(p->I, int16_t(i + 1));
-        IEC_SET(p->E, iec_get(p->SP[i]) - iec_get(p->PV[i]));
-        float it = iec_get(p->I_TERM[i]) + KI * iec_get(p->E);
-        IEC_SET(p->I_TERM[i], it < -100.0f ? -100.0f : it > 100.0f ? 100.0f : it);
-        IEC_SET(p->D, iec_get(p->E) - iec_get(p->LAST_E[i]));
-        float out = KP * iec_get(p->E) + iec_get(p->I_TERM[i]) + KD * iec_get(p->D);
-        IEC_SET(p->OUT[i], out < 0.0f ? 0.0f : out > 100.0f ? 100.0f : out);
-        IEC_SET(p->LAST_E[i], iec_get(p->E));
-    }
-}
-
 // ---- A generated program of about n lines ----
 
 std::string generated_program(int lines) {
     std::ostringstream s;
-    int blocks = lines / 50;
+    int blocks = lines / 45 + 1;
     for (int b = 0; b < blocks; ++b) {
         s << "FUNCTION_BLOCK FB" << b << "\n  VAR_INPUT\n    IN1 : INT;\n    IN2 : REAL;\n    GO : BOOL;\n  END_VAR\n"
           << "  VAR_OUTPUT\n    OUT1 : INT;\n    OUT2 : REAL;\n    DONE : BOOL;\n  END_VAR\n"
@@ -234,7 +208,13 @@ int main() {
     // 2: 100 PID loops
     if (run({stc, "build", STC_SOURCE_DIR "/bench/stc/pids.st", "-o", (work / "pids").string()}) < 0) return 1;
     App pids((work / "pids" / "libmalvik.so").string());
-    auto [pid_hand_ns, pid_stc_ns] = compare(pids_hand_run, pids.run, 20000);
+    std::vector<std::string> hand = words(cxx);
+    hand.insert(hand.end(), cxxflags.begin(), cxxflags.end());
+    hand.insert(hand.end(), {"-fno-semantic-interposition", "-I" STC_SDK_DIR "/include", "-shared", "-o",
+                             (work / "pids_hand.so").string(), STC_SOURCE_DIR "/bench/stc/pids_hand.cpp"});
+    if (run(hand) < 0) return 1;
+    App pids_hand((work / "pids_hand.so").string(), "pids_hand_init", "pids_hand_run");
+    auto [pid_hand_ns, pid_stc_ns] = compare(pids_hand.run, pids.run, 20000);
     std::printf("  100 PID loops                %8.1f ns  by hand  %8.1f ns  ratio %.3f (target <= 1.2)\n", pid_stc_ns,
                 pid_hand_ns, pid_stc_ns / pid_hand_ns);
 

@@ -443,6 +443,8 @@ private:
         line("(void)retain;");
         s << "}\n\n";
         s << "void " << p->cname << "_body__(" << p->cname << " *self) {\n";
+        // lets the compiler see that every cell is aligned (one access per value)
+        line("self = static_cast<" + p->cname + " *>(__builtin_assume_aligned(self, alignof(" + p->cname + ")));");
         bool temps = false;
         for (auto &v : p->vars)
             if (v->section == Section::Temp) temps = true;
@@ -454,7 +456,6 @@ private:
             for (auto &v : p->vars)
                 if (v->section == Section::Temp) init_var("tmp." + v->cname, v->type, v->init.get(), v->same_as ? v->same_as->init.get() : nullptr, "0");
         }
-        if (p->body.empty()) line("(void)self;");
         used_done_ = false;
         statements(p->body);
         s << "}\n\n";

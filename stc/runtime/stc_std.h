@@ -24,7 +24,6 @@
 #pragma once
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +37,23 @@
 #include "stdlib/std_fbs.h"
 
 namespace stc {
+
+// The few mathematical functions of <cmath>, as compiler builtins: that
+// header alone costs a program's build more than the rest of it.
+#define STC_MATH_1(name)                                                  \
+    inline float m_##name(float v) { return __builtin_##name##f(v); }     \
+    inline double m_##name(double v) { return __builtin_##name(v); }      \
+    inline long double m_##name(long double v) { return __builtin_##name##l(v); }
+STC_MATH_1(sqrt) STC_MATH_1(log) STC_MATH_1(log10) STC_MATH_1(exp) STC_MATH_1(sin) STC_MATH_1(cos)
+STC_MATH_1(tan) STC_MATH_1(asin) STC_MATH_1(acos) STC_MATH_1(atan) STC_MATH_1(fabs) STC_MATH_1(round)
+STC_MATH_1(trunc)
+#undef STC_MATH_1
+inline float m_pow(float a, float b) { return __builtin_powf(a, b); }
+inline double m_pow(double a, double b) { return __builtin_pow(a, b); }
+template <typename R>
+inline bool m_isnan(R v) { return __builtin_isnan(v); }
+template <typename R>
+inline bool m_isfinite(R v) { return __builtin_isfinite(v); }
 
 using wide = __int128;  // FOR loops over 64-bit control variables
 
@@ -171,7 +187,7 @@ inline T mod(T a, std::type_identity_t<T> b, Site &s) {
 
 template <typename T, typename N>
 inline T expt(T a, N b) {
-    return static_cast<T>(std::pow(a, static_cast<T>(b)));
+    return static_cast<T>(m_pow(a, static_cast<T>(b)));
 }
 
 inline float inf_f() { return std::numeric_limits<float>::infinity(); }
@@ -183,11 +199,11 @@ inline double inf_d() { return std::numeric_limits<double>::infinity(); }
 // zero), out-of-range values to the nearest bound, NaN to 0.
 template <typename T, typename R>
 inline T real_to_int(R v, Site &s) {
-    if (std::isnan(v)) {
+    if (m_isnan(v)) {
         fault(s, "conversion of NaN to an integer; result 0");
         return T(0);
     }
-    long double r = std::round(static_cast<long double>(v));
+    long double r = m_round(static_cast<long double>(v));
     if (r < static_cast<long double>(std::numeric_limits<T>::min())) {
         fault(s, "conversion out of range; result the lowest value");
         return std::numeric_limits<T>::min();
@@ -200,12 +216,12 @@ inline T real_to_int(R v, Site &s) {
 }
 template <typename T, typename R>
 inline T trunc_to(R v, Site &s) {
-    return real_to_int<T>(std::trunc(v), s);
+    return real_to_int<T>(m_trunc(v), s);
 }
 template <typename T, typename R>
 inline T real_to_real(R v) {
     if constexpr (sizeof(T) < sizeof(R)) {
-        if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<T>::max())
+        if (m_isfinite(v) && m_fabs(v) > std::numeric_limits<T>::max())
             return v > 0 ? std::numeric_limits<T>::infinity() : -std::numeric_limits<T>::infinity();
     }
     return static_cast<T>(v);
@@ -217,8 +233,8 @@ inline int64_t ms_to_time(I ms) {
 }
 template <typename R>
 inline int64_t real_ms_to_time(R ms) {
-    long double ns = std::round(static_cast<long double>(ms) * NS_PER_MS);
-    if (std::isnan(ns)) return 0;
+    long double ns = m_round(static_cast<long double>(ms) * NS_PER_MS);
+    if (m_isnan(ns)) return 0;
     if (ns >= 9.2e18L) return INT64_MAX;
     if (ns <= -9.2e18L) return INT64_MIN;
     return static_cast<int64_t>(ns);
@@ -253,20 +269,20 @@ inline int64_t time_div(int64_t t, N n, Site &s) {
 
 template <typename T>
 inline T abs_(T v) {
-    if constexpr (std::is_floating_point_v<T>) return std::fabs(v);
+    if constexpr (std::is_floating_point_v<T>) return m_fabs(v);
     else if constexpr (std::is_signed_v<T>) return v < 0 ? neg(v) : v;
     else return v;
 }
-template <typename T> inline T sqrt(T v) { return std::sqrt(v); }
-template <typename T> inline T ln(T v) { return std::log(v); }
-template <typename T> inline T log(T v) { return std::log10(v); }
-template <typename T> inline T exp(T v) { return std::exp(v); }
-template <typename T> inline T sin(T v) { return std::sin(v); }
-template <typename T> inline T cos(T v) { return std::cos(v); }
-template <typename T> inline T tan(T v) { return std::tan(v); }
-template <typename T> inline T asin(T v) { return std::asin(v); }
-template <typename T> inline T acos(T v) { return std::acos(v); }
-template <typename T> inline T atan(T v) { return std::atan(v); }
+template <typename T> inline T sqrt(T v) { return m_sqrt(v); }
+template <typename T> inline T ln(T v) { return m_log(v); }
+template <typename T> inline T log(T v) { return m_log10(v); }
+template <typename T> inline T exp(T v) { return m_exp(v); }
+template <typename T> inline T sin(T v) { return m_sin(v); }
+template <typename T> inline T cos(T v) { return m_cos(v); }
+template <typename T> inline T tan(T v) { return m_tan(v); }
+template <typename T> inline T asin(T v) { return m_asin(v); }
+template <typename T> inline T acos(T v) { return m_acos(v); }
+template <typename T> inline T atan(T v) { return m_atan(v); }
 
 // Shifts by n bits; n at or beyond the width (or below 0) shifts everything out.
 template <typename T, typename N>
@@ -648,7 +664,7 @@ inline int64_t string_to_time(const IEC_STRING &s, Site &site) {
         fault(site, "text is no duration; result T#0s");
         return 0;
     }
-    int64_t ns = static_cast<int64_t>(std::llround(static_cast<double>(total)));
+    int64_t ns = static_cast<int64_t>(__builtin_llround(static_cast<double>(total)));
     return neg ? -ns : ns;
 }
 
