@@ -780,6 +780,7 @@ bool HostRun::swap_program() {
     log_->join();
     old_web.reset();
     if (!started) {
+        next.api.stopPLC();  // releases what the failed start made, before the library goes
         host::CarryOver own = host::plan_carry_over(list_, old_values, list_);
         NextProgram old;
         old.api = api_;
