@@ -48,9 +48,17 @@ bool check_output_paths(const std::vector<OutputPath> &outputs, const std::vecto
                      files[i].path + "; give each its own";
             return false;
         }
-        for (const char *kept : {"retain_buffer_file", "retain_buffer_file.bak", "retain_buffer_file.refused",
-                                 "retain_buffer_file.bak.refused", "retain_buffer_file.tmp", kStateLockName}) {
-            if (!same_file(files[i].path, (fs::path(state_dir) / kept).string())) continue;
+        // The retain files, their temporary name and the refused copies
+        // (NAME.refused, NAME.refused.1 ...) all begin with the main name.
+        fs::path name = fs::path(files[i].path).lexically_normal();
+        std::string kept = name.filename().string();
+        bool host_file = kept.rfind("retain_buffer_file", 0) == 0 && same_file(name.parent_path().string(), state_dir);
+        for (const char *fixed : {"retain_buffer_file", "retain_buffer_file.bak", kStateLockName}) {
+            if (host_file || !same_file(files[i].path, (fs::path(state_dir) / fixed).string())) continue;
+            host_file = true;
+            kept = fixed;
+        }
+        if (host_file) {
             *error = std::string(files[i].option) + " " + files[i].path + " is the host's file " + kept +
                      " in the state directory; give another path";
             return false;

@@ -674,6 +674,7 @@ TEST(HostCommand, BadInputGivesAMessageAndExitCode2) {
         {{"--stats", state + "/retain_buffer_file"}, "is the host's file retain_buffer_file in the state directory"},
         {{"--vcd", state + "/./retain_buffer_file.bak"}, "is the host's file retain_buffer_file.bak"},
         {{"--csv", state + "/malvik-host.lock"}, "is the host's file malvik-host.lock"},
+        {{"--csv", state + "/retain_buffer_file.bak.refused.3"}, "is the host's file retain_buffer_file.bak.refused.3"},
         {{"--stats", "/nonexistent/dir/stats.json"},
          "cannot write the statistics file /nonexistent/dir/stats.json (through /nonexistent/dir/stats.json.tmp): "
          "No such file"},
