@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +77,7 @@ int start_reference(pid_t *pid) {
 
 // ---- malvik-host ----
 
-int start_host(const std::string &host, const std::filesystem::path &dir, pid_t *pid) {
+int start_host(const std::string &host, const std::filesystem::path &dir, pid_t *pid, const std::string &stats = "") {
     std::filesystem::path map = dir / "bench.map";
     std::ofstream(map) << "holding 0 VALUE_IN_1\nholding 1 VALUE_IN_2\nholding 2 VALUE_IN_3\n"
                           "holding 3 VALUE_IN_4\nholding 4 VALUE_IN_5\nholding 5 VALUE_IN_6\n"
@@ -90,8 +93,13 @@ int start_host(const std::string &host, const std::filesystem::path &dir, pid_t 
         ::close(out[0]);
         ::close(out[1]);
         std::string state = (dir / "state").string(), mapfile = map.string();
-        execl(host.c_str(), host.c_str(), "--modbus", "127.0.0.1:0", "--modbus-map", mapfile.c_str(), "--view",
-              "none", "--no-python", "--trace", "PULSE", "--state-dir", state.c_str(), static_cast<char *>(nullptr));
+        if (stats.empty())
+            execl(host.c_str(), host.c_str(), "--modbus", "127.0.0.1:0", "--modbus-map", mapfile.c_str(), "--view",
+                  "none", "--no-python", "--trace", "PULSE", "--state-dir", state.c_str(), static_cast<char *>(nullptr));
+        else
+            execl(host.c_str(), host.c_str(), "--modbus", "127.0.0.1:0", "--modbus-map", mapfile.c_str(), "--view",
+                  "none", "--no-python", "--trace", "PULSE", "--state-dir", state.c_str(), "--stats", stats.c_str(),
+                  static_cast<char *>(nullptr));
         std::perror("exec malvik-host");
         std::_Exit(127);
     }
@@ -197,6 +205,80 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// ---- The cycle beside busy clients ----
+
+// A bare periodic loop at the PLC's period (20 ms), beside the host: the
+// wake-up latency of an absolute-time sleep, the reference for how much
+// the machine itself disturbs a periodic thread.
+class BareLoop {
+public:
+    BareLoop() {
+        thread_ = std::thread([this] {
+            timespec next{};
+            clock_gettime(CLOCK_MONOTONIC, &next);
+            while (!stop_.load()) {
+                next.tv_nsec += 20000000;
+                if (next.tv_nsec >= 1000000000) {
+                    next.tv_nsec -= 1000000000;
+                    ++next.tv_sec;
+                }
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                double late = double(now.tv_sec - next.tv_sec) * 1e6 + double(now.tv_nsec - next.tv_nsec) / 1e3;
+                std::lock_guard<std::mutex> lock(mutex_);
+                latencies_.push_back(late);
+            }
+        });
+    }
+    ~BareLoop() {
+        stop_.store(true);
+        thread_.join();
+    }
+    // The p99 since the last call, in microseconds.
+    double take_p99() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<double> v;
+        v.swap(latencies_);
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<double> latencies_;
+    std::thread thread_;
+};
+
+// The wake-up latency p99 of the host's final --stats document, in us.
+double stats_wake_p99(const std::filesystem::path &stats) {
+    std::ifstream in(stats);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = text.find("\"wake_latency_ns\"");
+    if (at != std::string::npos) at = text.find("\"p99\":", at);
+    if (at == std::string::npos) return -1;
+    return std::atof(text.c_str() + at + 6) / 1e3;
+}
+
+// One host run of `seconds`, quiet or with 32 clients reading as fast as
+// they can; the PLC's and the bare loop's wake p99 over it.
+std::pair<double, double> cycle_run(const std::string &host, const std::filesystem::path &dir, double seconds,
+                                    bool busy, BareLoop &loop) {
+    std::filesystem::path stats = dir / (busy ? "busy.json" : "quiet.json");
+    pid_t pid = 0;
+    int port = start_host(host, dir, &pid, stats.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    loop.take_p99();
+    if (busy) measure(port, 32, seconds, Op::Read);
+    else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double bare = loop.take_p99();
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, nullptr, 0);
+    return {stats_wake_p99(stats), bare};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -252,6 +334,29 @@ int main(int argc, char **argv) {
     }
     ::kill(host_pid, SIGINT);
     ::waitpid(host_pid, nullptr, 0);
+
+    // The PLC's wake-up beside 32 busy clients, against a quiet run, under
+    // normal scheduling (the host's own threads run below the PLC thread).
+    {
+        BareLoop loop;
+        double cycle_seconds = std::max(3.0, 2 * seconds);
+        std::vector<double> pq, pb, bq, bb;
+        for (int round = 0; round < rounds; ++round) {
+            auto quiet = cycle_run(host, dir, cycle_seconds, false, loop);
+            auto busy = cycle_run(host, dir, cycle_seconds, true, loop);
+            pq.push_back(quiet.first), bq.push_back(quiet.second), pb.push_back(busy.first), bb.push_back(busy.second);
+        }
+        double plc = median(pb) / median(pq), bare = median(bb) / median(bq);
+        bool ok = plc <= 1.5;
+        met = met && ok;
+        std::printf("\nWake-up p99 of the 20 ms cycle, %.1f s quiet and %.1f s beside 32 clients reading, median of "
+                    "%d rounds\n",
+                    cycle_seconds, cycle_seconds, rounds);
+        std::printf("%-22s %10s %10s %8s\n", "", "quiet us", "busy us", "ratio");
+        std::printf("%-22s %10.1f %10.1f %7.2fx (target <= 1.50)  %s\n", "PLC thread", median(pq), median(pb), plc,
+                    ok ? "met" : "NOT MET");
+        std::printf("%-22s %10.1f %10.1f %7.2fx\n", "bare loop (reference)", median(bq), median(bb), bare);
+    }
     ::kill(ref_pid, SIGKILL);
     ::waitpid(ref_pid, nullptr, 0);
     std::filesystem::remove_all(dir);

@@ -1,5 +1,6 @@
 // The Modbus TCP server of malvik-host.
 #include "modbus/modbus_server.h"
+#include "plc/plc_thread.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -616,7 +617,11 @@ bool ModbusServer::listen(const std::string &where, std::string *error) {
 void ModbusServer::serve(DebugThread &debug) {
     if (impl_->listen_fd < 0 || impl_->acceptor.joinable()) return;
     impl_->bind(debug);
-    impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+    // The client threads inherit the acceptor's lower priority.
+    impl_->acceptor = std::thread([this] {
+        lower_host_thread();
+        impl_->accept_loop();
+    });
 }
 
 void ModbusServer::pause() {

@@ -1,5 +1,6 @@
 // The host's debug thread and the registration of traced and forced rows.
 #include "plc/debug_thread.h"
+#include "plc/plc_thread.h"
 
 #include <chrono>
 #include <cstring>
@@ -143,8 +144,14 @@ std::vector<uint8_t> DebugThread::forced_marks() const {
 
 void DebugThread::start(int64_t origin_ns) {
     origin_ns_ = origin_ns;
-    thread_ = std::thread([this] { run(); });
-    forcer_ = std::thread([this] { run_forcer(); });
+    thread_ = std::thread([this] {
+        lower_host_thread();
+        run();
+    });
+    forcer_ = std::thread([this] {
+        lower_host_thread();
+        run_forcer();
+    });
 }
 
 void DebugThread::request_stop() {

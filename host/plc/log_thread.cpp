@@ -1,12 +1,18 @@
 // Log follower: polls the four levels a few times a second.
 #include "plc/log_thread.h"
+#include "plc/plc_thread.h"
 
 #include <chrono>
 #include <vector>
 
 namespace host {
 
-void LogThread::start() { thread_ = std::thread([this] { run(); }); }
+void LogThread::start() {
+    thread_ = std::thread([this] {
+        lower_host_thread();
+        run();
+    });
+}
 
 void LogThread::request_stop() { stopping_.store(true); }
 

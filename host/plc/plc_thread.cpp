@@ -8,6 +8,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 namespace host {
@@ -101,7 +106,20 @@ void PlcThreadScope::restore() {
     applied_ = false;
 }
 
+void lower_host_thread() {
+    sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+    // Nice is per thread on Linux: this thread alone (and those it starts).
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+}
+
 #else
+
+void lower_host_thread() {
+#if defined(_WIN32)
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#endif
+}
 
 bool PlcThreadScope::apply(const PlcThreadSettings &s, std::string *error) {
     if (!s.any()) return true;

@@ -36,4 +36,12 @@ private:
     alignas(8) unsigned char old_affinity_[128] = {};
 };
 
+// Gives the calling host thread (Modbus, web, debug and recording, log,
+// Python) a lower share than the PLC thread: SCHED_BATCH at nice 10 on
+// Linux, below-normal priority on Windows, so that a busy host never delays
+// the cycle's wake-up. Threads it starts inherit it. Called by each such
+// thread first; the main thread keeps its priority, for it starts the PLC
+// thread, which inherits from it.
+void lower_host_thread();
+
 }  // namespace host

@@ -1,6 +1,7 @@
 // The web interface's HTTP server: routes, access checks, the JSON API
 // and the event streams.
 #include "web/web_server.h"
+#include "plc/plc_thread.h"
 
 #include <cstdio>
 
@@ -646,6 +647,7 @@ void WebServer::serve() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     m.thread = std::thread([&m] {
+        lower_host_thread();  // the server's pool threads, started here, inherit it
         m.server->listen_after_bind();
         m.listen_ended.store(true);
     });

@@ -577,6 +577,38 @@ TEST(HostRun, RealtimeAndCpuGoToThePlcThreadOnlyAndStatsAreWritten) {
         << "the final summary gives the same figures\n" << r.output;
 }
 
+// Under normal scheduling the host's own threads (debug, log, Modbus and
+// its clients) run as SCHED_BATCH at nice 10 and yield to the PLC thread,
+// which keeps the normal policy and nice 0.
+TEST(HostRun, HostThreadsRunBelowThePlcThread) {
+    fs::path dir = scratch();
+    Child c({"--duration", "3", "--state-dir", (dir / "state").string(), "--view", "none", "--no-python", "--modbus",
+             "127.0.0.1:0"},
+            dir / "output.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    int lowered = 0, normal = 0;
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator(fs::path("/proc") / std::to_string(c.pid()) / "task", ec)) {
+        std::string stat = read_text(task.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string f;
+        int nice = 99, policy = -1;
+        // Fields after the name start at 3 (state); nice is 19, policy 41.
+        for (int i = 3; i <= 41 && fields >> f; ++i) {
+            if (i == 19) nice = std::stoi(f);
+            if (i == 41) policy = std::stoi(f);
+        }
+        if (policy == 3 && nice == 10) ++lowered;
+        if (policy == 0 && nice == 0) ++normal;
+    }
+    Result r = c.wait(30);
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    EXPECT_GE(lowered, 4) << "debug, forcer, log and Modbus acceptor threads";
+    EXPECT_GE(normal, 2) << "the main thread and the PLC thread";
+}
+
 // A PLC stopped for a second (SIGSTOP) misses its cycles: the summary
 // counts them as lost from the timer's schedule, whatever the samples say.
 TEST(HostRun, CyclesLostWhileTheProcessIsStoppedAreCounted) {
