@@ -497,6 +497,7 @@ void ModbusServer::Impl::answer_write(Session &s, const Request &r) {
     for (size_t k = 0; k < forced.size(); ++k)
         if (is_input(k))
             debug_->post_force(size_t(traced_index[size_t(forced[k])]), forces[k].data(), uint32_t(forces[k].size()));
+    debug_->apply_posts();
     modbus_reply(s.ctx, s.req, r.n, s.tables);  // the echo; the scratch tables take the values too
 }
 

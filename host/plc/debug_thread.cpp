@@ -67,6 +67,8 @@ void DebugThread::force(size_t index, const std::vector<uint8_t> &value) {
 
 void DebugThread::force_locked(size_t index, const uint8_t *value, uint32_t size) {
     Traced &t = traced_[index];
+    // A client that writes the value forced already changes nothing.
+    if (t.forced.size() == size && std::memcmp(t.forced.data(), value, size) == 0) return;
     t.forced.assign(value, value + size);
     api_.RegisterDebugVariable(t.var->row, t.forced.data());
 }
@@ -79,22 +81,26 @@ void DebugThread::post_force(size_t index, const uint8_t *value, uint32_t size) 
     std::memcpy(p.value, value, size);
     p.size = size;
     p.busy.clear(std::memory_order_release);
-    p.dirty.store(true, std::memory_order_release);
+    // Sequentially consistent with the forcer's wake flag (apply_posts).
+    p.dirty.store(true);
+}
+
+void DebugThread::apply_posts() {
     // Alone, the poster applies what is posted itself; when another holds
-    // the lock (which may have passed this row already), the forcer does.
+    // the lock (which may have passed these rows already), the forcer does.
     if (force_mutex_.try_lock()) {
         apply_posted_locked();
         force_mutex_.unlock();
         return;
     }
-    if (forcer_wake_.exchange(1) == 0) forcer_wake_.notify_one();
+    if (forcer_wake_.load() == 0 && forcer_wake_.exchange(1) == 0) forcer_wake_.notify_one();
 }
 
 void DebugThread::apply_posted_locked() {
     uint8_t value[sizeof Posted::value];
     for (size_t i = 0; i < traced_.size(); ++i) {
         Posted &p = posted_[i];
-        if (!p.dirty.exchange(false, std::memory_order_acquire)) continue;
+        if (!p.dirty.load() || !p.dirty.exchange(false)) continue;
         while (p.busy.test_and_set(std::memory_order_acquire)) {
         }
         uint32_t size = p.size;

@@ -58,14 +58,15 @@ public:
     // --force does; callable from any thread while the PLC runs. The row is
     // traced already, so the sample layout stays the same.
     void force(size_t index, const std::vector<uint8_t> &value);
-    // Forces like force(), for the Modbus server's threads: the value is
-    // posted for the row and applied at once when the force lock is free,
-    // else by the forcer thread as soon as the holder is done; several posts
-    // to one row between two applications count as the last one. The
-    // posting thread never waits on another (a spin over one row's copy at
-    // most), so many clients writing at once do not queue on the force
-    // lock. The forcer runs from start() to request_stop(), which applies
-    // what is still posted.
+    // Forces like force(), for the Modbus server's threads: post_force
+    // posts a value for its row, apply_posts (once after a request's posts)
+    // applies what is posted at once when the force lock is free, else the
+    // forcer thread does as soon as the holder is done; several posts to one
+    // row between two applications count as the last one. A posting thread
+    // never waits on another (a spin over one row's copy at most), so many
+    // clients writing at once do not queue on the force lock. The forcer
+    // runs from start() to request_stop(), which applies what is still
+    // posted.
     void post_force(size_t index, const uint8_t *value, uint32_t size);
     // Writes values once into traced rows (indices into traced()), all in
     // the same cycle; not a force: the program owns the variables again
@@ -73,6 +74,7 @@ public:
     // two cycle periods for an earlier batch to land. False when the
     // library has no one-time writes, refused the values, or stayed busy.
     bool write_once(const std::vector<size_t> &indices, const std::vector<const uint8_t *> &values);
+    void apply_posts();
     // Whether traced()[index] is forced now; any thread.
     bool forced(size_t index) const;
     // Lifts the force of traced()[index] alone, keeping the others; any

@@ -39,7 +39,7 @@ std::string binary(uint64_t v, uint32_t bits) {
 class VcdWriter final : public FileRecorder {
 public:
     VcdWriter(const std::string &path, const std::vector<const Variable *> &vars, bool bool_only)
-        : FileRecorder(path, "VCD"), unit_ns_(bool_only ? 1000 : 1) {
+        : FileRecorder(path, "VCD"), unit_ns_(bool_only ? 1000 : 1), bool_only_(bool_only) {
         for (const Variable *v : vars)
             if (!bool_only || v->type.kind == Kind::Bool) vars_.push_back(v);
     }
@@ -59,6 +59,18 @@ public:
         out << "$version " << origin.writer << " $end\n";
         out << (unit_ns_ == 1 ? "$timescale 1ns $end\n" : "$timescale 1us $end\n");
         Scope root;
+        if (bool_only_) {
+            // Logic analyser software takes the leaf name of a scoped
+            // signal as its channel name, so two EN would be two channels
+            // of one name: here every signal sits at the top, named by the
+            // shortest dotted suffix no other signal ends with.
+            for (size_t i = 0; i < vars_.size(); ++i) root.vars.emplace_back(unique_suffix(i), i);
+            emit_scope(root, out);
+            out << "$enddefinitions $end\n";
+            last_.assign(vars_.size(), std::string());
+            append_locked(out.str());
+            return;
+        }
         for (size_t i = 0; i < vars_.size(); ++i) {
             const std::string &name = vars_[i]->name;
             Scope *s = &root;
@@ -103,6 +115,24 @@ public:
     size_t signals() const { return vars_.size(); }
 
 private:
+    // The shortest suffix of vars_[i]'s name, starting after a dot, that no
+    // other signal's name ends with at a dot (the full name at most).
+    std::string unique_suffix(size_t i) const {
+        const std::string &name = vars_[i]->name;
+        auto ends_with_part = [](const std::string &full, const std::string &tail) {
+            return full.size() >= tail.size() && full.compare(full.size() - tail.size(), tail.size(), tail) == 0 &&
+                   (full.size() == tail.size() || full[full.size() - tail.size() - 1] == '.');
+        };
+        for (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0; dot = name.rfind('.', dot - 1)) {
+            std::string tail = name.substr(dot + 1);
+            bool unique = true;
+            for (size_t k = 0; k < vars_.size() && unique; ++k)
+                unique = k == i || !ends_with_part(vars_[k]->name, tail);
+            if (unique) return tail;
+        }
+        return name;
+    }
+
     // The stop's time stamp, so viewers show the run to its end.
     void finish_locked(int64_t stop_ns) override {
         uint64_t t = stop_ns > 0 ? uint64_t(stop_ns) / unit_ns_ : 0;
@@ -164,6 +194,7 @@ private:
 
     std::vector<const Variable *> vars_;
     uint64_t unit_ns_;  // nanoseconds per VCD time unit
+    bool bool_only_;    // 1-bit signals only, named for logic analyser software
     std::vector<std::string> last_;
     bool started_ = false;
     uint64_t last_time_ = 0;

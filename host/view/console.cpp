@@ -160,8 +160,18 @@ void Console::frame(const std::vector<std::string> &lines) {
     // Move to the top of the old frame and overwrite it line by line. The
     // move counts lines, so none may wrap: each is cut to the width, and
     // the frame to the height, of the terminal.
+    // After a size change the terminal has rewrapped the old frame, so a
+    // move up by its lines no longer reaches its top: the screen is cleared
+    // and the frame drawn whole from the top instead.
+    int w = width(), h = height();
+    if (drawn_ > 0 && (w != frame_width_ || h != frame_height_)) {
+        std::printf("\x1b[H\x1b[2J");
+        drawn_ = 0;
+    }
+    frame_width_ = w;
+    frame_height_ = h;
     if (drawn_ > 0) std::printf("\x1b[%zuF", drawn_);
-    frame_ = fit_frame(lines, width(), height());
+    frame_ = fit_frame(lines, w, h);
     for (const auto &l : frame_) std::printf("%s\x1b[K\n", l.c_str());
     if (drawn_ > frame_.size()) std::printf("\x1b[J");
     drawn_ = frame_.size();

@@ -57,6 +57,7 @@ private:
     bool stdout_gone_ = false;
     std::vector<std::string> frame_;
     size_t drawn_ = 0;  // lines of the frame now on the screen
+    int frame_width_ = 0, frame_height_ = 0;  // the terminal's size when it was drawn
 };
 
 }  // namespace host

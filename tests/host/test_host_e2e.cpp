@@ -807,6 +807,12 @@ public:
         return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) && (t.c_lflag & ICANON);
     }
     void key(char c) { ASSERT_EQ(write(master_, &c, 1), 1); }
+    void resize(unsigned short columns, unsigned short rows) {
+        winsize ws{};
+        ws.ws_col = columns;
+        ws.ws_row = rows;
+        ioctl(slave_, TIOCSWINSZ, &ws);
+    }
     void signal(int sig) { kill(pid_, sig); }
     // The exit code, or minus the signal that ended the host.
     int wait() {
@@ -1055,17 +1061,22 @@ TEST(HostSignals, HangupStopsCleanlyAndAClosedStdoutDoesNotEndTheRun) {
 // the others out, and sigrok-cli (when installed) reads every change.
 TEST(HostRecording, BoolOnlyVcdIsReadBySigrok) {
     fs::path dir = scratch();
+    // Two EN and two ENO (of the timer and of the edge detector): each
+    // channel gets a name of its own.
     Result r = run_host({"--duration", "2.5", "--state-dir", (dir / "state").string(), "--trace",
-                         "PULSE,BLINK,VALUE_IN_1,PULSE_TIMER.ET", "--vcd", (dir / "run.vcd").string(),
-                         "--vcd-bool-only", "--view", "none"},
+                         "PULSE,BLINK,VALUE_IN_1,PULSE_TIMER.ET,PULSE_TIMER.EN,START_EDGE.EN,PULSE_TIMER.ENO,"
+                         "START_EDGE.ENO",
+                         "--vcd", (dir / "run.vcd").string(), "--vcd-bool-only", "--view", "none"},
                         dir);
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
     EXPECT_NE(r.output.find("2 other traced variables left out"), std::string::npos) << r.output;
     Vcd ours = parse_vcd(read_text(dir / "run.vcd"));
     ASSERT_TRUE(ours.complete);
     EXPECT_EQ(ours.timescale, "1us");
-    ASSERT_EQ(ours.by_name.size(), 2u);
-    const auto &pulse = ours.by_name["RES0.INSTANCE0.PULSE"].changes;
+    ASSERT_EQ(ours.by_name.size(), 6u);
+    for (const char *name : {"PULSE", "BLINK", "PULSE_TIMER.EN", "START_EDGE.EN", "PULSE_TIMER.ENO", "START_EDGE.ENO"})
+        EXPECT_EQ(ours.by_name.count(name), 1u) << name;
+    const auto &pulse = ours.by_name["PULSE"].changes;
     size_t rises = std::count_if(pulse.begin(), pulse.end(), [](const auto &c) { return c.second == "1"; });
     ASSERT_GE(rises, 3u);
     if (std::string(MALVIK_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not installed";
@@ -1074,12 +1085,15 @@ TEST(HostRecording, BoolOnlyVcdIsReadBySigrok) {
                         dir / "sigrok.txt", dir / "sigrok.txt")
                       .wait(60);
     ASSERT_TRUE(conv.exited && conv.code == 0) << conv.output;
-    // sigrok writes its own VCD: one 1-bit channel per signal, by leaf name.
+    // sigrok writes its own VCD: one 1-bit channel per signal, by our names.
     std::string back = read_text(dir / "sigrok.vcd");
     Vcd theirs = parse_vcd(back);
+    EXPECT_EQ(theirs.by_name.size(), 6u) << back.substr(0, 800);
+    for (const char *name : {"PULSE_TIMER.EN", "START_EDGE.EN", "PULSE_TIMER.ENO", "START_EDGE.ENO"})
+        EXPECT_EQ(theirs.by_name.count(std::string("libsigrok.") + name), 1u) << name << "\n" << back.substr(0, 800);
     const Signal *sig = nullptr;
     for (const auto &[name, s] : theirs.by_name)
-        if (name.size() >= 5 && name.compare(name.size() - 5, 5, "PULSE") == 0) sig = &s;
+        if (name.size() >= 6 && name.compare(name.size() - 6, 6, ".PULSE") == 0) sig = &s;
     ASSERT_NE(sig, nullptr) << back.substr(0, 600);
     size_t their_rises = std::count_if(sig->changes.begin(), sig->changes.end(),
                                        [](const auto &c) { return c.second == "1"; });
@@ -1241,6 +1255,26 @@ TEST(HostService, NotifiesReadyPetsTheWatchdogAndStopsOnSigterm) {
 
 // A narrow, low terminal: no line of the redrawn table may wrap and the
 // table must fit the screen, or moving back to its top leaves stale lines.
+// A terminal that shrinks and grows again rewraps the old frame: the next
+// frame clears the screen and is drawn whole, not over a part of the old one.
+TEST(HostTerminal, ASizeChangeRedrawsTheWholeFrame) {
+    fs::path dir = scratch();
+    PtyHost h({"--state-dir", (dir / "state").string(), "--duration", "60", "--no-python"}, 100, 40);
+    ASSERT_TRUE(h.started());
+    ASSERT_TRUE(h.wait_for("cycles/s")) << h.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(h.output().find("\x1b[2J"), std::string::npos) << "no clearing while the size stays";
+    h.resize(50, 20);
+    ASSERT_TRUE(h.wait_for("\x1b[H\x1b[2J")) << "the shrink redraws the whole frame";
+    size_t cleared = h.output().rfind("\x1b[2J");
+    h.resize(100, 40);
+    for (int t = 0; t < 5000 && h.output().rfind("\x1b[2J") == cleared; t += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(h.output().rfind("\x1b[2J"), cleared) << "and so does the growth";
+    h.key('q');
+    EXPECT_EQ(h.wait(), 0) << h.output();
+}
+
 TEST(HostTerminal, LiveTableFitsANarrowTerminal) {
     fs::path dir = scratch();
     const unsigned short columns = 30, rows = 12;
