@@ -41,7 +41,7 @@ constexpr int kRegisters = 16;
 // ---- The reference: a bare libmodbus server, one thread per client ----
 
 [[noreturn]] void run_reference(int listen_fd) {
-    modbus_mapping_t *table = modbus_mapping_new(0, 0, kRegisters, 0);
+    modbus_mapping_t *table = modbus_mapping_new(0, 0, 2 * kRegisters, 0);  // reads at 0, writes at 16
     for (int i = 0; i < kRegisters; ++i) table->tab_registers[i] = static_cast<uint16_t>(i * 11);
     for (;;) {
         int fd = ::accept(listen_fd, nullptr, nullptr);
@@ -89,6 +89,11 @@ int start_host(const std::string &host, const std::filesystem::path &dir, pid_t 
                           "holding 9 COPY_TMP_1\nholding 10 COPY_TMP_2\nholding 11 COPY_TMP_3\n"
                           "holding 12 PULSE_TIMER.PT 1000\nholding 13 PULSE_TIMER.ET 1000\n"
                           "holding 14 PULSE_TIMER.TIMER_MODE\nholding 15 PULSE_TIMER.IN_LAST\n";
+    // Writes go to inputs, which a write forces (a write to another
+    // variable is a one-time write of its own kind): the six WORD inputs,
+    // each at several of the 16 addresses from 16 on.
+    for (int i = 0; i < kRegisters; ++i)
+        std::ofstream(map, std::ios::app) << "holding " << 16 + i << " VALUE_IN_" << (i % 6) + 1 << "\n";
     int out[2];
     if (::pipe(out) != 0) std::exit(1);
     *pid = ::fork();
@@ -167,9 +172,8 @@ Result measure(int port, int clients, double seconds, Op op, bool lowered = fals
             ready.fetch_add(1);
             while (!go.load()) std::this_thread::yield();
             auto end = Clock::now() + std::chrono::duration<double>(seconds);
-            // Writes change the values every time (0..127 fits every
-            // variable of the map but the last, a BOOL), so no write
-            // repeats the previous one.
+            // Writes change the values every time, so no write repeats the
+            // previous one.
             uint16_t values[kRegisters];
             for (uint16_t n = 0;; ++n) {
                 auto t0 = Clock::now();
@@ -178,9 +182,8 @@ Result measure(int port, int clients, double seconds, Op op, bool lowered = fals
                 if (op == Op::Read) {
                     done = modbus_read_registers(ctx, 0, kRegisters, regs);
                 } else {
-                    for (int i = 0; i < kRegisters; ++i) values[i] = static_cast<uint16_t>((n + i) & 0x7F);
-                    values[kRegisters - 1] &= 1;
-                    done = modbus_write_registers(ctx, 0, kRegisters, values);
+                    for (int i = 0; i < kRegisters; ++i) values[i] = static_cast<uint16_t>(n + i);
+                    done = modbus_write_registers(ctx, kRegisters, kRegisters, values);
                 }
                 if (done != kRegisters) {
                     failed.store(true);
