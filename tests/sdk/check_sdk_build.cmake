@@ -1,6 +1,8 @@
 # Compiles the application sources in APP_DIR with nothing but the SDK's
 # headers and flags, links them with the whole runtime archive into a shared
-# library and compares its dynamic symbols with those of REFERENCE.
+# library and compares its exports with those of REFERENCE: the dynamic
+# symbols read with NM, or for a Windows SDK the DLL's export table read
+# with OBJDUMP.
 file(STRINGS ${SDK}/malvik-runtime.txt lines)
 foreach(line IN LISTS lines)
   if(line MATCHES "^([a-z-]+): ?(.*)$")
@@ -33,13 +35,24 @@ if(NOT rc EQUAL 0)
 endif()
 
 function(exports lib out)
-  execute_process(COMMAND ${NM} -D --defined-only --format=posix ${lib} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "nm failed on ${lib}")
+  if(sdk_target STREQUAL "windows")
+    execute_process(COMMAND ${OBJDUMP} -p ${lib} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+    # The table's lines, up to the empty line that ends it.
+    string(FIND "${text}" "[Ordinal/Name Pointer] Table" at)
+    string(SUBSTRING "${text}" ${at} -1 text)
+    string(FIND "${text}" "\n\n" end)
+    string(SUBSTRING "${text}" 0 ${end} text)
+    string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${text}")
+  else()
+    execute_process(COMMAND ${NM} -D --defined-only --format=posix ${lib} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+    string(REGEX MATCHALL "(^|\n)[^ \n]+ [A-Za-z]" entries "${text}")
   endif()
-  string(REGEX MATCHALL "(^|\n)[^ \n]+ [A-Za-z]" entries "${text}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "reading the exports of ${lib} failed")
+  endif()
   set(names "")
   foreach(entry ${entries})
+    string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" entry "${entry}")
     string(STRIP "${entry}" entry)
     list(APPEND names "${entry}")
   endforeach()
