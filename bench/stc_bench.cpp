@@ -115,16 +115,16 @@ double best_ns(F f, int n) {
     return seconds_since(t0) * 1e9 / n;
 }
 
+// Both alternately, round after round; the fastest round of each (the
+// machine is shared: interference only ever adds time).
 template <typename A, typename B>
-std::pair<double, double> compare(A a, B b, int n, int rounds = 21) {
+std::pair<double, double> compare(A a, B b, int n, int rounds = 41) {
     std::vector<double> ta, tb;
     for (int r = 0; r < rounds; ++r) {
         ta.push_back(best_ns(a, n));
         tb.push_back(best_ns(b, n));
     }
-    std::sort(ta.begin(), ta.end());
-    std::sort(tb.begin(), tb.end());
-    return {ta[ta.size() / 2], tb[tb.size() / 2]};  // medians
+    return {*std::min_element(ta.begin(), ta.end()), *std::min_element(tb.begin(), tb.end())};
 }
 
 // ---- A generated program of about n lines ----
@@ -169,12 +169,12 @@ int main() {
 
     // 1 and 4: vornak1.st
     double build_s = 1e9;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 5; ++k) {
         fs::remove_all(work / "vornak1");
         build_s = std::min(build_s, run({stc, "build", STC_SOURCE_DIR "/examples/vornak1.st", "-o", (work / "vornak1").string()}));
     }
     double hand_build_s = 1e9;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 5; ++k) {
         std::vector<std::vector<std::string>> compiles;
         std::vector<std::string> objects;
         for (const char *f : {"config0.cpp", "res0.cpp", "vartable.cpp"}) {
@@ -201,7 +201,7 @@ int main() {
 
     App builtin(STC_BUILTIN_LIBRARY);
     App compiled((work / "vornak1" / "libmalvik.so").string());
-    auto [hand_ns, stc_ns] = compare(builtin.run, compiled.run, 200000);
+    auto [hand_ns, stc_ns] = compare(builtin.run, compiled.run, 50000);
     std::printf("  vornak1.st config_run__      %8.1f ns  built-in %8.1f ns  ratio %.3f (target <= 1.05)\n", stc_ns,
                 hand_ns, stc_ns / hand_ns);
 
@@ -214,7 +214,7 @@ int main() {
                              (work / "pids_hand.so").string(), STC_SOURCE_DIR "/bench/stc/pids_hand.cpp"});
     if (run(hand) < 0) return 1;
     App pids_hand((work / "pids_hand.so").string(), "pids_hand_init", "pids_hand_run");
-    auto [pid_hand_ns, pid_stc_ns] = compare(pids_hand.run, pids.run, 20000);
+    auto [pid_hand_ns, pid_stc_ns] = compare(pids_hand.run, pids.run, 5000);
     std::printf("  100 PID loops                %8.1f ns  by hand  %8.1f ns  ratio %.3f (target <= 1.2)\n", pid_stc_ns,
                 pid_hand_ns, pid_stc_ns / pid_hand_ns);
 

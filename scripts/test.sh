@@ -376,6 +376,7 @@ suite_windows() {
     CTEST_RETRY_START=0
     if [ "${RESULT[windows]}" = PASSED ]; then
         run_script windows-zip bash scripts/check-package.sh zip "$ROOT/build/windows"
+        run_script windows-stc bash tests/stc/windows_example.sh "$ROOT/build/windows"
     fi
     stop_wineserver
 }
