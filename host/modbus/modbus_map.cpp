@@ -106,8 +106,9 @@ std::string misfit(const ModbusEntry &e, const Variable &v) {
         return v.type_name + "; a register holds a BOOL, an integer, a REAL, an LREAL or a TIME";
     if (!integral(t) || float_encoding(e.encoding)) return std::string();
     // Every value of the type, scaled, must fit the integer encoding.
-    double a = type_low(t) * e.scale, b = (type_end(t) - 1) * e.scale;
-    double lo = std::min(a, b), hi = std::max(a, b);
+    // In long double, whose 64-bit mantissa holds 2^64 - 1 exactly.
+    long double a = (long double)type_low(t) * e.scale, b = ((long double)type_end(t) - 1) * e.scale;
+    long double lo = std::min(a, b), hi = std::max(a, b);
     if (lo >= encoding_low(e.encoding) && hi < encoding_end(e.encoding)) return std::string();
     Encoding natural = Encoding::Int64;
     default_encoding(t, false, &natural);
@@ -170,10 +171,11 @@ bool default_encoding(const TypeInfo &type, bool scaled, Encoding *out) {
         *out = scaled ? Encoding::Int16 : type.size == 4 ? Encoding::Float32 : Encoding::Float64;
         return true;
     case Kind::Time: *out = Encoding::Int16; return true;
-    case Kind::String:
+    // Seconds (x scale): since 1970 for a date, of the day for a time of day.
     case Kind::Date:
-    case Kind::TimeOfDay:
-    case Kind::DateTime:
+    case Kind::DateTime: *out = Encoding::Int64; return true;
+    case Kind::TimeOfDay: *out = Encoding::Int32; return true;
+    case Kind::String:
     case Kind::Raw: break;
     }
     return false;
@@ -198,19 +200,104 @@ int ModbusMap::find(ModbusTable table, uint16_t address) const {
     return static_cast<int>(it - entries.begin());
 }
 
+namespace {
+
+// Where a located variable sits: %IX a.b a coil and %QX a.b a discrete
+// input at bit 8a + b (%MX a.b a coil at 32768 + 8a + b); %I B/W/D/L n a
+// holding register and %Q B/W/D/L n an input register, at n for a byte or
+// a word, 2n for a double word, 4n for a long word; %M B/W/D/L a holding
+// register at 32768 + that. Inputs are writable and outputs read-only, as
+// for the unlocated ones. The width in registers follows the size letter
+// (B and W one, D two, L four). False for a form not given an address.
+bool located_slot(const std::string &location, ModbusTable *table, uint32_t *address, int *width) {
+    if (location.size() < 3 || location[0] != '%') return false;
+    char area = location[1];
+    size_t i = 2;
+    char size = 'X';
+    if (std::string("XBWDL").find(location[i]) != std::string::npos) size = location[i++];
+    std::vector<uint32_t> parts(1, 0);
+    for (; i < location.size(); ++i) {
+        char c = location[i];
+        if (c == '.') {
+            parts.push_back(0);
+        } else if (c >= '0' && c <= '9') {
+            if (parts.back() > 100000) return false;
+            parts.back() = parts.back() * 10 + uint32_t(c - '0');
+        } else {
+            return false;
+        }
+    }
+    uint32_t base = area == 'M' ? 32768 : 0;
+    if (size == 'X') {
+        if (parts.size() > 2 || (parts.size() == 2 && parts[1] > 7)) return false;
+        *address = base + (parts.size() == 2 ? 8 * parts[0] + parts[1] : parts[0]);
+        *table = area == 'Q' ? ModbusTable::DiscreteInput : ModbusTable::Coil;
+        *width = 1;
+    } else {
+        if (parts.size() != 1) return false;
+        *width = size == 'D' ? 2 : size == 'L' ? 4 : 1;
+        *address = base + parts[0] * uint32_t(*width);
+        *table = area == 'Q' ? ModbusTable::InputRegister : ModbusTable::HoldingRegister;
+    }
+    return *address + uint32_t(*width) <= 65536;
+}
+
+// The encoding of a value of type over width registers: integers with
+// their type's sign, REAL and LREAL as floats, times as signed integers.
+bool encoding_for_width(const TypeInfo &type, int width, Encoding *out) {
+    bool is_float = type.kind == Kind::Real;
+    bool is_unsigned = type.kind == Kind::UInt || type.kind == Kind::Bool;
+    switch (width) {
+    case 1: *out = is_unsigned ? Encoding::UInt16 : Encoding::Int16; return !is_float;
+    case 2: *out = is_float ? Encoding::Float32 : is_unsigned ? Encoding::UInt32 : Encoding::Int32; return true;
+    case 4: *out = is_float ? Encoding::Float64 : is_unsigned ? Encoding::UInt64 : Encoding::Int64; return true;
+    default: return false;
+    }
+}
+
+bool overlaps(const ModbusMap &map, const ModbusEntry &e) {
+    for (const ModbusEntry &o : map.entries)
+        if (o.table == e.table && o.address < e.address + e.width() && e.address < o.address + o.width()) return true;
+    return false;
+}
+
+}  // namespace
+
 ModbusMap default_modbus_map(const VarList &list) {
     ModbusMap map;
-    uint16_t next[4] = {0, 0, 0, 0};
+    // Located variables first, at the addresses their locations give.
+    uint32_t next[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < list.vars.size(); ++i) {
+        const Variable &v = list.vars[i];
+        ModbusEntry e;
+        uint32_t address = 0;
+        int width = 1;
+        if (v.location.empty() || !located_slot(v.location, &e.table, &address, &width)) continue;
+        if (table_of_bits(e.table) ? v.type.kind != Kind::Bool
+                                   : !encoding_for_width(v.type, width, &e.encoding) ||
+                                         v.type.kind == Kind::String || v.type.kind == Kind::Raw)
+            continue;
+        e.address = static_cast<uint16_t>(address);
+        e.var = static_cast<int>(i);
+        if (!table_of_bits(e.table) && !misfit(e, v).empty()) continue;
+        if (overlaps(map, e)) continue;  // the first in row order keeps the place
+        map.entries.push_back(e);
+        if (address < 32768)  // the %I and %Q areas; %M lies above
+            next[int(e.table)] = std::max(next[int(e.table)], address + uint32_t(e.width()));
+    }
+    // Then BOOL and 16-bit inputs and outputs without a location, in row
+    // order after the located ones of their table.
     for (size_t i = 0; i < list.vars.size(); ++i) {
         const Variable &v = list.vars[i];
         bool bit = v.type.kind == Kind::Bool;
         bool word = v.size == 2 && (v.type.kind == Kind::Int || v.type.kind == Kind::UInt);
-        if (v.direction == Direction::Internal || (!bit && !word)) continue;
+        if (!v.location.empty() || v.direction == Direction::Internal || (!bit && !word)) continue;
         ModbusTable t = v.direction == Direction::Input ? (bit ? ModbusTable::Coil : ModbusTable::HoldingRegister)
                                                         : (bit ? ModbusTable::DiscreteInput : ModbusTable::InputRegister);
+        if (next[int(t)] > 65535) continue;
         ModbusEntry e;
         e.table = t;
-        e.address = next[int(t)]++;
+        e.address = static_cast<uint16_t>(next[int(t)]++);
         e.var = static_cast<int>(i);
         default_encoding(v.type, false, &e.encoding);
         map.entries.push_back(e);
@@ -469,10 +556,20 @@ bool bytes_of_registers(const ModbusEntry &e, const TypeInfo &type, const uint16
         put_time(bytes, static_cast<int64_t>(ns));
         return true;
     }
-    case Kind::String:
     case Kind::Date:
     case Kind::TimeOfDay:
-    case Kind::DateTime:
+    case Kind::DateTime: {
+        // Seconds to 64-bit nanoseconds; a DATE is whole days, a
+        // TIME_OF_DAY within its day.
+        constexpr double kDayNs = 86400e9;
+        double ns = std::round(x * 1e9);
+        if (!(std::fabs(ns) < 9.2e18)) return false;
+        if (type.kind == Kind::TimeOfDay && !(ns >= 0 && ns < kDayNs)) return false;
+        if (type.kind == Kind::Date && std::fmod(ns, kDayNs) != 0) return false;
+        put_le(bytes, uint64_t(static_cast<int64_t>(ns)), type.size);
+        return true;
+    }
+    case Kind::String:
     case Kind::Raw: break;
     }
     return false;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "malvik.h"
 #include "plc/cycle_stats.h"
 #include "modbus/modbus_map.h"
 #include "modbus/modbus_server.h"
@@ -73,6 +74,51 @@ TEST_F(ModbusMapTest, DefaultMapTakesBoolAnd16BitInputsAndOutputsInRowOrder) {
     std::string error;
     ASSERT_TRUE(host::load_varlist(write("old.txt", "0\tRES0.INSTANCE0.IN_1\t15\t1\tBOOL\n"), &old, &error));
     EXPECT_TRUE(host::default_modbus_map(old).entries.empty());
+}
+
+// Located variables take the addresses of their locations; unlocated inputs
+// and outputs follow the located ones of their table.
+TEST_F(ModbusMapTest, LocatedVariablesFollowTheirLocations) {
+    host::VarList list;
+    std::string error;
+    ASSERT_TRUE(host::load_varlist(write("located.txt",
+                                         "0\tP.START\t15\t1\tBOOL\tinput\t0\t%IX1.2\n"
+                                         "1\tP.LAMP\t15\t1\tBOOL\toutput\t0\t%QX0.7\n"
+                                         "2\tP.SPEED\t3\t2\tINT\tinput\t0\t%IW3\n"
+                                         "3\tP.COUNT\t4\t4\tDINT\toutput\t0\t%QD2\n"
+                                         "4\tP.FLOW\t0\t4\tREAL\tinternal\t0\t%MD1\n"
+                                         "5\tP.TOTAL\t9\t8\tULINT\toutput\t0\t%QL3\n"
+                                         "6\tP.FLAG\t15\t1\tBOOL\tinternal\t0\t%MX2.0\n"
+                                         "7\tP.STOP\t15\t1\tBOOL\tinput\t0\t-\n"
+                                         "8\tP.SET\t12\t2\tWORD\tinput\t0\t-\n"
+                                         "9\tP.CLASH\t3\t2\tINT\tinput\t0\t%IW3\n"
+                                         "10\tP.NAME\t16\t127\tSTRING\tinput\t0\t%IW9\n"),
+                                   &list, &error))
+        << error;
+    host::ModbusMap map = host::default_modbus_map(list);
+    struct {
+        ModbusTable table;
+        uint16_t address;
+        int var;
+        host::Encoding encoding;
+    } const want[] = {
+        {ModbusTable::Coil, 10, 0, host::Encoding::UInt16},                  // %IX1.2
+        {ModbusTable::Coil, 11, 7, host::Encoding::UInt16},                  // STOP after it (not after %M)
+        {ModbusTable::Coil, 32768 + 16, 6, host::Encoding::UInt16},          // %MX2.0
+        {ModbusTable::DiscreteInput, 7, 1, host::Encoding::UInt16},          // %QX0.7
+        {ModbusTable::HoldingRegister, 3, 2, host::Encoding::Int16},         // %IW3
+        {ModbusTable::HoldingRegister, 4, 8, host::Encoding::UInt16},        // SET after it
+        {ModbusTable::HoldingRegister, 32768 + 2, 4, host::Encoding::Float32},  // %MD1
+        {ModbusTable::InputRegister, 4, 3, host::Encoding::Int32},           // %QD2
+        {ModbusTable::InputRegister, 12, 5, host::Encoding::UInt64},         // %QL3
+    };
+    ASSERT_EQ(map.entries.size(), std::size(want)) << host::format_modbus_map(map, list);
+    for (const auto &w : want) {
+        int at = map.find(w.table, w.address);
+        ASSERT_GE(at, 0) << host::table_name(w.table) << " " << w.address << "\n" << host::format_modbus_map(map, list);
+        EXPECT_EQ(map.entries[size_t(at)].var, w.var) << w.address;
+        EXPECT_EQ(map.entries[size_t(at)].encoding, w.encoding) << w.address;
+    }
 }
 
 TEST_F(ModbusMapTest, MapFileLayoutScaleAndReadonly) {
@@ -204,6 +250,10 @@ TEST(ModbusValues, ValuesToRegistersFitOrAreRefused) {
         {"REAL as float32", real, r(1.5), holding(Encoding::Float32), {0x3FC0, 0x0000}},
         {"LREAL beyond float32", lreal, r(1e300), holding(Encoding::Float32), {}},
         {"LREAL as float64 low first", lreal, r(1.0), holding(Encoding::Float64, 1, true), {0, 0, 0, 0x3FF0}},
+        {"DT in seconds", host::type_from_code(MALVIK_TYPE_BASE_DATE_AND_TIME), i(1700000000LL * 1000000000),
+         holding(Encoding::Int64), {0, 0, 0x6553, 0xF100}},
+        {"TOD in ms", host::type_from_code(MALVIK_TYPE_BASE_TIME_OF_DAY), i(3600LL * 1000000000),
+         holding(Encoding::Int32, 1000), {0x0036, 0xEE80}},
     };
     for (const auto &c : cases) {
         uint16_t regs[4] = {};
@@ -259,6 +309,16 @@ TEST(ModbusValues, RegistersToValuesFitOrAreRefused) {
         {"REAL float32 infinity", real, {0x7F80, 0}, holding(Encoding::Float32), {}},
         {"REAL from float64 beyond float", real, {0x7FEF, 0xFFFF, 0xFFFF, 0xFFFF}, holding(Encoding::Float64), {}},
         {"SINT from float32 1.0", sint, {0x3F80, 0}, holding(Encoding::Float32), {0x01}},
+        {"DATE of whole days", host::type_from_code(MALVIK_TYPE_BASE_DATE), {0x0001, 0x5180},
+         holding(Encoding::Int32), le(86400ULL * 1000000000, 8)},
+        {"DATE with a fraction of a day", host::type_from_code(MALVIK_TYPE_BASE_DATE), {0, 1},
+         holding(Encoding::Int32), {}},
+        {"TOD past its day", host::type_from_code(MALVIK_TYPE_BASE_TIME_OF_DAY), {0x0001, 0x5180},
+         holding(Encoding::Int32), {}},
+        {"TOD negative", host::type_from_code(MALVIK_TYPE_BASE_TIME_OF_DAY), {0xFFFF, 0xFFFF},
+         holding(Encoding::Int32), {}},
+        {"DT beyond 64-bit nanoseconds", host::type_from_code(MALVIK_TYPE_BASE_DATE_AND_TIME),
+         {0x0000, 0x0010, 0, 0}, holding(Encoding::Int64), {}},
     };
     for (const auto &c : cases) {
         std::vector<uint8_t> b;
