@@ -85,6 +85,7 @@ constexpr uint32_t LOG_SLOTS = 64;  // writers in flight per level
 constexpr uint32_t LOG_TAG_BITS = 18;  // the cursor's unused offset bits
 #endif
 constexpr uint32_t LOG_RING_MASK = LOG_RING_BYTES - 1;
+constexpr uint32_t LOG_SLOT_STRIDE = 8;  // words: one cache line per span slot
 constexpr uint32_t LOG_TRAILER_BYTES = 20;
 constexpr uint32_t LOG_MAX_MESSAGE = LOG_RING_BYTES - LOG_TRAILER_BYTES - 1;  // 16363
 constexpr uint32_t LOG_MAX_RECORD = LOG_MAX_MESSAGE + LOG_TRAILER_BYTES;     // 16383
@@ -122,7 +123,8 @@ alignas(64) uint64_t LogInfo[LOG_LEVEL_COUNT][LOG_INFO_ENTRIES];
 // LogSlot words: 0 free; else bit 63 set, bit 62 once the writer may store
 // ring bytes, bits 60-61 the epoch modulo 4, bits 28-59 the message number, 14-27 the ring offset and 0-13
 // the length the writer reserves or tries to.
-alignas(64) uint64_t LogSlot[LOG_LEVEL_COUNT][LOG_SLOTS];
+// Each slot has a cache line of its own, so writers do not contend for one.
+alignas(64) uint64_t LogSlot[LOG_LEVEL_COUNT][LOG_SLOTS][LOG_SLOT_STRIDE];
 // High 32 bits epoch, low 32 bits the longest record reserved in it.
 uint64_t LogMaxLen[LOG_LEVEL_COUNT];
 // High 32 bits epoch, low 32 bits a number: records of older epochs, and of
@@ -326,7 +328,7 @@ bool log_record_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t en
     if (!log_info_matches(e, tag)) {
         uint32_t found = 0;
         for (uint32_t s = 0; s < LOG_SLOTS; ++s) {
-            uint64_t w = log_load(&LogSlot[level][s]);
+            uint64_t w = log_load(&LogSlot[level][s][0]);
             if (!log_slot_names(w, epoch, number) || ((log_slot_offset(w) + log_slot_len(w)) & LOG_RING_MASK) != end)
                 continue;
             if (LOG_KEEP(1) && found != 0 && found != log_slot_len(w)) return false;
@@ -443,7 +445,7 @@ uint64_t *log_claim_slot(uint8_t level, uint64_t word) {
     uint32_t start = static_cast<uint32_t>((page * 0x9E3779B97F4A7C15u) >> 40);
     for (;;) {
         for (uint32_t i = 0; i < LOG_SLOTS; ++i) {
-            uint64_t *w = &LogSlot[level][(start + i) % LOG_SLOTS], expected = 0;
+            uint64_t *w = &LogSlot[level][(start + i) % LOG_SLOTS][0], expected = 0;
             if (log_load(w) == 0 && log_cas(w, &expected, word)) return w;
         }
         if (!LOG_KEEP(4)) return nullptr;
@@ -517,7 +519,7 @@ enum class Lookup { Found, Missing, Raced };
 // flight).
 bool log_in_flight(uint8_t level, uint64_t epoch, uint32_t number) {
     for (uint32_t s = 0; s < LOG_SLOTS; ++s)
-        if (log_slot_names(log_load(&LogSlot[level][s]), epoch, number)) return true;
+        if (log_slot_names(log_load(&LogSlot[level][s][0]), epoch, number)) return true;
     return false;
 }
 
@@ -528,7 +530,7 @@ bool log_in_flight(uint8_t level, uint64_t epoch, uint32_t number) {
 Lookup log_settle_read(uint8_t level, uint64_t epoch, int64_t cursor, uint32_t index,
                        uint32_t start, uint32_t len, uint32_t distance) {
     for (uint32_t s = 0; LOG_KEEP(6) && s < LOG_SLOTS; ++s) {
-        uint64_t w = log_load(&LogSlot[level][s]);
+        uint64_t w = log_load(&LogSlot[level][s][0]);
         if ((w & SLOT_STORING) != 0 && log_overlaps(log_slot_offset(w), log_slot_len(w), start, len))
             return Lookup::Raced;
     }
@@ -590,7 +592,7 @@ void log_wait_for_slot_holders() {
         for (uint32_t s = 0; s < LOG_SLOTS; ++s) {
             bool storing = false;
             for (;;) {
-                uint64_t w = log_load(&LogSlot[level][s]);
+                uint64_t w = log_load(&LogSlot[level][s][0]);
                 if (w == 0 || (storing && (w & SLOT_STORING) == 0)) break;
                 storing = storing || (w & SLOT_STORING) != 0;
                 LOG_STEP(LogStep::ResetWaitsForWriter);
