@@ -49,9 +49,11 @@
 //      any number of writers; past LOG_SLOTS at once they take turns.
 // (10) Resets run one at a time: the epoch is odd while one stores.
 //
-// A test build compiles this file into tests/support/log_probe.cpp with
-// LOG_STEP naming the points where a test may pause a thread, smaller sizes
-// (MALVIK_LOG_SMALL), and LOG_MUTATION naming one check to leave out.
+// Debug builds assert the rules that one place can check. A test build
+// compiles this file into tests/support/log_probe.cpp with LOG_STEP naming
+// the points where a test may pause a thread, smaller sizes
+// (MALVIK_LOG_SMALL), and LOG_MUTATION naming one check LOG_KEEP guards to
+// leave out (each makes a test of tests/unit/test_log_race.cpp fail).
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -280,6 +282,7 @@ uint64_t *log_info_entry(uint8_t level, uint32_t number) {
 // Publishes a record's length, unless a later record already owns the entry
 // (a writer that reserved before a reset must not hide a newer record).
 void log_publish_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t len) {
+    assert(len >= LOG_TRAILER_BYTES && len <= LOG_MAX_RECORD);
     uint64_t *p = log_info_entry(level, number);
     uint64_t mine = log_info_tag(epoch, number) | len;
     uint64_t cur = log_load(p);
@@ -425,6 +428,7 @@ void log_mark_overlapping(uint8_t level, uint64_t epoch, int64_t cursor, uint32_
 void log_settle(uint8_t level, uint64_t epoch, uint32_t number, uint32_t offset, uint32_t len) {
     int64_t cursor = log_load(&LogCursor[level]);
     uint64_t now = log_epoch_of(cursor);
+    assert(now >= epoch && now - epoch < LOG_TAG_PERIOD);  // (2)
     if (now == epoch) {
         int64_t mine = log_make_cursor((offset + len) & LOG_RING_MASK, number + 1, log_tag_of(epoch));
         if (log_reserved_at_most(level, epoch, mine, cursor, LOG_RING_BYTES - len)) return;  // not lapped
@@ -490,6 +494,8 @@ void log_append(uint8_t level, const void *message, uint32_t size) {
         epoch = e;
     }
     uint32_t offset = log_cursor_offset(seen);
+    assert(log_cursor_tag(seen) == log_tag_of(epoch));  // (1), (2)
+    assert(slot != nullptr || !LOG_KEEP(4));             // (9)
     LOG_STEP(LogStep::Reserved);
     log_publish_info(level, epoch, t.index, len);  // (3)
     LOG_STEP(LogStep::Published);
