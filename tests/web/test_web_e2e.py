@@ -375,6 +375,20 @@ class StartTests(unittest.TestCase):
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
+    def test_beyond_loopback_a_warning(self):
+        host = Host("--http", "0.0.0.0:0", max_seconds=30)
+        try:
+            warned = lambda: any("warning: the web interface" in line for line in host.lines)  # noqa: E731
+            deadline = time.monotonic() + 5
+            while not warned() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(any("warning: the web interface is reachable from the network over plain HTTP" in line
+                                for line in host.lines), "".join(host.lines))
+            self.assertEqual(host.request("GET", "/api/vars")[0], 200)
+            self.assertEqual(host.request("GET", "/api/vars", token=False)[0], 401)
+        finally:
+            host.stop()
+
     @unittest.skipUnless(shutil.which("openssl"), "openssl is missing")
     def test_https(self):
         d = tempfile.mkdtemp(prefix="malvik-web-")
