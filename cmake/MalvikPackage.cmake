@@ -42,18 +42,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Malvik developers")
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # malvik-stc build runs the system's C++ compiler.
+  # malvik-stc build runs the system's C++ compiler, against the runtime SDK
+  # the package installs.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "g++")
   # The library is found by the host through a relative path, and by
   # consumers through the linker's path: it provides its own shlibs.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  # malvik-stc compiles the programs it builds with the system's C++
-  # compiler against the runtime SDK the package installs.
-  if(CPACK_DEBIAN_PACKAGE_DEPENDS)
-    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", g++")
-  else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "g++")
-  endif()
 endif()
 
 include(CPack)
