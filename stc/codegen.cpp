@@ -187,6 +187,12 @@ private:
         return "Cell<" + cpp_base(t->kind == TK::Enum ? Base::INT : t->base) + "> " + name;
     }
 
+    // A pointer or reference declarator: parentheses only around an array's.
+    std::string indirect(const Type *t, const char *op, const std::string &name) {
+        if (t->kind == TK::Array) return decl(t, "(" + std::string(op) + name + ")");
+        return decl(t, op + name);
+    }
+
     std::string type_comment(const Type *t) {
         std::string n = type_name(t);
         return n;
@@ -221,7 +227,7 @@ private:
             for (auto &v : p->vars) {
                 if (v->section == Section::Temp || v->section == Section::External) continue;
                 if (v->section == Section::InOut) {
-                    h << INDENT << decl(v->type, "(*" + v->cname + ")") << ";  // VAR_IN_OUT " << type_comment(v->type) << "\n";
+                    h << INDENT << indirect(v->type, "*", v->cname) << ";  // VAR_IN_OUT " << type_comment(v->type) << "\n";
                     continue;
                 }
                 h << INDENT << decl(v->type, v->cname) << ";  // " << section_name(v->section) << " " << type_comment(v->type)
@@ -466,9 +472,9 @@ private:
     std::string param_decl(VarDecl *v) {
         if (v->section == Section::Input) {
             if (is_scalar(v->type)) return cpp_value(v->type) + " " + v->cname;
-            return "const " + decl(v->type, "(&" + v->cname + ")");
+            return "const " + indirect(v->type, "&", v->cname);
         }
-        return decl(v->type, "(*" + v->cname + "_out)");
+        return indirect(v->type, "*", v->cname + "_out");
     }
 
     static bool is_param(const VarDecl *v) {

@@ -137,6 +137,7 @@ public:
         collect();
         for (auto &td : u_.types) resolve_typedecl(td.get());
         for (auto &p : u_.pous) resolve_pou_interface(p.get());
+        scope_.clear();
         layout_configuration_globals();
         for (auto &p : u_.pous) check_pou(p.get());
         order_pous();
@@ -411,8 +412,10 @@ private:
             Type *t = mk(TK::Array);
             t->loc = s->loc;
             for (auto &r : s->ranges) {
+                int before = d_.errors();
                 int64_t lo = need_const(r.first.get(), "an array bound");
                 int64_t hi = need_const(r.second.get(), "an array bound");
+                if (d_.errors() != before) hi = lo;
                 if (hi < lo) {
                     d_.error(r.first->loc, "array range " + std::to_string(lo) + ".." + std::to_string(hi) + " is empty");
                     hi = lo;
@@ -539,6 +542,9 @@ private:
     // ---- POU interfaces ----
 
     void resolve_pou_interface(Pou *p) {
+        // the POU's own constants may size its arrays and strings
+        scope_.clear();
+        for (auto &v : p->vars) scope_.emplace(v->name, v.get());
         std::set<std::string> seen;
         for (auto &v : p->vars) {
             if (!seen.insert(v->name).second) d_.error(v->loc, "'" + v->name + "' is declared twice in " + p->name);

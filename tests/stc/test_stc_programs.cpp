@@ -3,6 +3,9 @@
 // to the millisecond, the task rule and the run-time error rule.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "sim_program.h"
 
 using stc_test::SimProgram;
@@ -95,6 +98,44 @@ TEST(StcPrograms, RunTimeErrorsGiveDefinedResultsAndLogOncePerPlace) {
                               "ERRORS line 44: conversion out of range", "ERRORS line 45: MID outside the string"};
     ASSERT_EQ(log.size(), std::size(expected)) << "one message per place, in five cycles";
     for (size_t k = 0; k < log.size(); ++k) EXPECT_EQ(log[k].rfind(expected[k], 0), 0u) << log[k];
+}
+
+TEST(StcPrograms, DeclarationsLocationsRetainAndGlobals) {
+    SimProgram p(built("features"));
+    p.set<int16_t>("SETTING", 1234);
+    p.set_bool("SWITCH", true);
+    for (int k = 0; k < 3; ++k) {
+        p.cycle();
+        for (const std::string &n : p.names()) {
+            if (n.find(".OK_") != std::string::npos) {
+                EXPECT_TRUE(p.b(n)) << n << " in cycle " << k + 1;
+            }
+        }
+    }
+    EXPECT_TRUE(p.b("LAMP"));
+    EXPECT_EQ(p.i("PLANT.SHARED"), 3);
+    EXPECT_EQ(p.log(0).size(), 1u) << "the STRING[4] input cut once";
+    EXPECT_FALSE(p.has("RES0.P1.SCRATCH")) << "a temporary is no row";
+
+    // The variable list: direction from the section or the location, retain
+    // from RETAIN and the block's own retained member, the location column.
+    std::ifstream in(built("features") + "/malvik-vars.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    const char *rows[] = {
+        "PLANT.SHARED\t4\t4\tDINT\tinternal\t0\t-\n",
+        "RES0.P1.SWITCH\t15\t1\tBOOL\tinput\t0\t%IX1.2\n",
+        "RES0.P1.SETTING\t3\t2\tINT\tinput\t0\t%IW4\n",
+        "RES0.P1.LAMP\t15\t1\tBOOL\toutput\t0\t%QX0.5\n",
+        "RES0.P1.KEPT\t4\t4\tDINT\tinternal\t1\t-\n",
+        "RES0.P1.EDGE.CLK\t15\t1\tBOOL\tinternal\t0\t-\n",
+        "RES0.P1.EDGE.CLK_LAST\t15\t1\tBOOL\tinternal\t1\t-\n",
+        "RES0.P1.O.IN_.MODE\t3\t2\tINT\tinternal\t0\t-\n",
+        "RES0.P1.O.HISTORY[2]\t4\t4\tDINT\tinternal\t0\t-\n",
+        "RES0.P1.PARTS[2].LEVEL\t0\t4\tREAL\tinternal\t0\t-\n",
+        "RES0.P1.T.LABEL\t16\t127\tSTRING\tinternal\t0\t-\n",
+    };
+    for (const char *r : rows) EXPECT_NE(text.str().find(r), std::string::npos) << r << "\n" << text.str();
 }
 
 }  // namespace
