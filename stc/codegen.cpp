@@ -735,7 +735,11 @@ private:
             std::string cond;
             for (auto &[lo, hi] : arm.values) {
                 std::string c;
-                auto lit = [&](int64_t v) { return wide_unsigned ? std::to_string(uint64_t(v)) + "u" : int_literal(v, "int64_t"); };
+                auto lit = [&](int64_t v) {
+                    if (t->kind == TK::Enum && v >= 0 && size_t(v) < t->enumerators.size())
+                        return t->name + "__" + t->enumerators[size_t(v)];
+                    return wide_unsigned ? std::to_string(uint64_t(v)) + "u" : int_literal(v, "int64_t");
+                };
                 if (lo == hi) c = sel + " == " + lit(lo);
                 else if (wide_unsigned && lo == 0) c = sel + " <= " + lit(hi);
                 else c = "(" + sel + " >= " + lit(lo) + " && " + sel + " <= " + lit(hi) + ")";
