@@ -225,7 +225,8 @@ MALVIK_API int32_t FreeDebugData(void);
  * beyond that, an append waits (yielding) until one of those 64 finishes,
  * and lookups go on finding intact records meanwhile. ResetLogCount yields
  * while another reset is storing the counts, and once every 262144 resets
- * until the appends in flight have finished. */
+ * until the appends in flight have finished (lookups give 0 while a reset
+ * runs). */
 
 /* Number of messages ever logged at the level since the last reset. */
 MALVIK_API uint32_t GetLogCount(uint8_t level);
