@@ -201,7 +201,20 @@ struct WebServer::Impl {
     bool parse_body(const httplib::Request &req, httplib::Response &res, json *body);
     int traced_index(const json &body, httplib::Response &res);
     bool parse_value(const json &body, int index, std::vector<uint8_t> *bytes, httplib::Response &res);
+    // What one event stream has sent so far.
+    struct StreamState {
+        uint64_t seq = 0;  // the newest sample looked at
+        bool first = true;
+        std::vector<std::string> text;  // per row, as last sent
+        std::vector<uint8_t> marks;     // per row, as last sent (2: never)
+        Clock::time_point sent{}, stats_due{}, last_write = Clock::now();
+        uint64_t log_seq = 0;
+        std::chrono::milliseconds cycle_wait{1};
+    };
     void stream(httplib::Response &res);
+    bool next_sample(StreamState &s, FeedSample *sample);
+    std::string values_event(StreamState &s, const FeedSample &sample);
+    std::string log_event(StreamState &s);
 };
 
 // GETs may carry the token in the cookie or the query; writes only in the
@@ -375,93 +388,88 @@ std::shared_ptr<const WebServer::Impl::Formatted> WebServer::Impl::format(const 
     return f;
 }
 
-// One browser's event stream: "values" with the rows that changed since
-// the last event (all of them first), at most once per kMinInterval;
-// "stats" about once a second; "log" with new records. A comment line
-// keeps an idle connection open.
+// A sample is sent as it arrives, unless the last event went out less than
+// kMinInterval ago: then the stream sleeps through the rest of the interval
+// (samples do not wake it), and sends the next sample, fresh, or when none
+// comes within a cycle, the newest one that came meanwhile. False when
+// there is none to send (a timeout, or the server stops).
+bool WebServer::Impl::next_sample(StreamState &s, FeedSample *sample) {
+    Clock::time_point open = s.sent + kMinInterval;
+    if (!s.first && Clock::now() < open) std::this_thread::sleep_until(open);
+    if (stopping.load()) return false;
+    uint64_t newest = feed.latest_seq();
+    if (s.first || newest == s.seq) return feed.wait_newer(s.seq, std::chrono::milliseconds(250), sample);
+    if (feed.wait_newer(newest, s.cycle_wait, sample)) return true;
+    if (feed.stopped()) return false;
+    *sample = feed.latest();
+    return true;
+}
+
+// The rows that changed since the stream's last values event (all of them
+// in its first), empty when none did.
+std::string WebServer::Impl::values_event(StreamState &s, const FeedSample &sample) {
+    s.seq = sample.seq;
+    std::shared_ptr<const Formatted> f = format(sample);
+    std::vector<uint8_t> marks = debug->forced_marks();
+    if (s.first) {
+        s.text.assign(f->text.size(), std::string());
+        s.marks.assign(f->text.size(), 2);
+    }
+    json changed = json::array();
+    for (size_t i = 0; i < f->text.size() && i < marks.size(); ++i) {
+        if (!s.first && f->text[i] == s.text[i] && marks[i] == s.marks[i]) continue;
+        changed.push_back({i, f->text[i], f->number[i], marks[i] != 0});
+        s.text[i] = f->text[i];
+        s.marks[i] = marks[i];
+    }
+    if (changed.empty()) return std::string();
+    s.sent = Clock::now();
+    s.first = false;
+    return "event: values\ndata: " + text_of(json{{"tick", f->tick}, {"t_ns", f->epoch_ns}, {"c", changed}}) + "\n\n";
+}
+
+// The log records the stream has not sent yet, empty when there are none.
+std::string WebServer::Impl::log_event(StreamState &s) {
+    uint64_t next = 0;
+    std::vector<FeedLogRecord> records = feed.log_after(s.log_seq, &next);
+    s.log_seq = next;
+    if (records.empty()) return std::string();
+    json rows = json::array();
+    for (const FeedLogRecord &r : records)
+        rows.push_back({{"seq", r.seq},
+                        {"level", r.level},
+                        {"index", r.index},
+                        {"tick", r.tick},
+                        {"time_ms", r.time_ms},
+                        {"lost", r.lost},
+                        {"message", r.message}});
+    return "event: log\ndata: " + text_of(json{{"records", rows}}) + "\n\n";
+}
+
+// One browser's event stream: "values" at most once per kMinInterval,
+// "stats" about once a second, "log" with new records; a comment line keeps
+// an idle connection open.
 void WebServer::Impl::stream(httplib::Response &res) {
     if (streams.fetch_add(1) >= kMaxStreams) {
         streams.fetch_sub(1);
         send_error(res, 503, "too many event streams open (" + std::to_string(kMaxStreams) + ")");
         return;
     }
-    struct State {
-        uint64_t seq = 0;
-        bool first = true;
-        std::vector<std::string> text;
-        std::vector<uint8_t> marks;
-        Clock::time_point sent{}, stats_due{}, last_write = Clock::now();
-        uint64_t log_seq = 0;
-    };
-    auto state = std::make_shared<State>();
+    auto state = std::make_shared<StreamState>();
     // How long a fresh sample is waited for after the interval: a cycle, at
     // least 1 ms, at most a second.
-    auto cycle_wait = std::chrono::milliseconds(
-        std::clamp<int64_t>(int64_t(*api.ticktime_ns / 1000000) + 1, 1, 1000));
+    state->cycle_wait =
+        std::chrono::milliseconds(std::clamp<int64_t>(int64_t(*api.ticktime_ns / 1000000) + 1, 1, 1000));
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, state, cycle_wait](size_t, httplib::DataSink &sink) {
-            State &s = *state;
+        [this, state](size_t, httplib::DataSink &sink) {
+            StreamState &s = *state;
             if (stopping.load()) return false;
             std::string out;
-            // A sample is sent as it arrives, unless the last event went out
-            // less than kMinInterval ago: then the stream sleeps through the
-            // rest of the interval (samples do not wake it), and sends the
-            // next sample, fresh, or when none comes within a cycle, the
-            // newest one that came meanwhile.
-            Clock::time_point open = s.sent + kMinInterval;
-            if (!s.first && Clock::now() < open) std::this_thread::sleep_until(open);
-            if (stopping.load()) return false;
             FeedSample sample;
-            bool got = false;
-            uint64_t newest = feed.latest_seq();
-            if (!s.first && newest > s.seq) {
-                got = feed.wait_newer(newest, cycle_wait, &sample);
-                if (!got && !feed.stopped()) {
-                    sample = feed.latest();
-                    got = true;
-                }
-            } else {
-                got = feed.wait_newer(s.seq, std::chrono::milliseconds(250), &sample);
-            }
-            if (got) {
-                s.seq = sample.seq;
-                std::shared_ptr<const Formatted> f = format(sample);
-                std::vector<uint8_t> marks = debug->forced_marks();
-                if (s.first) {
-                    s.text.assign(f->text.size(), std::string());
-                    s.marks.assign(f->text.size(), 2);
-                }
-                json changed = json::array();
-                for (size_t i = 0; i < f->text.size() && i < marks.size(); ++i) {
-                    if (!s.first && f->text[i] == s.text[i] && marks[i] == s.marks[i]) continue;
-                    changed.push_back({i, f->text[i], f->number[i], marks[i] != 0});
-                    s.text[i] = f->text[i];
-                    s.marks[i] = marks[i];
-                }
-                if (!changed.empty()) {
-                    json j{{"tick", f->tick}, {"t_ns", f->epoch_ns}, {"c", changed}};
-                    out += "event: values\ndata: " + text_of(j) + "\n\n";
-                    s.sent = Clock::now();
-                    s.first = false;
-                }
-            }
-            uint64_t next = 0;
-            std::vector<FeedLogRecord> records = feed.log_after(s.log_seq, &next);
-            if (!records.empty()) {
-                json rows = json::array();
-                for (const FeedLogRecord &r : records)
-                    rows.push_back({{"seq", r.seq},
-                                    {"level", r.level},
-                                    {"index", r.index},
-                                    {"tick", r.tick},
-                                    {"time_ms", r.time_ms},
-                                    {"lost", r.lost},
-                                    {"message", r.message}});
-                out += "event: log\ndata: " + text_of(json{{"records", rows}}) + "\n\n";
-            }
-            s.log_seq = next;
+            if (next_sample(s, &sample)) out += values_event(s, sample);
+            out += log_event(s);
             Clock::time_point now = Clock::now();
             if (now >= s.stats_due) {
                 out += stats_event();

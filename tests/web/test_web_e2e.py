@@ -492,6 +492,7 @@ class Browser:
         options.binary_location = find_tool("MALVIK_CHROMIUM", "chromium")
         for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--disable-dev-shm-usage",  # a container's small /dev/shm
                      "--window-size=1600,1250", "--user-data-dir=" + self.profile]:
             options.add_argument(flag)
         if os.geteuid() == 0:  # Chromium refuses to run as root in its sandbox
