@@ -48,6 +48,13 @@ else()
   # The library is found by the host through a relative path, and by
   # consumers through the linker's path: it provides its own shlibs.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  # The service unit's maintainer scripts (daemon-reload, stop on removal,
+  # restart on upgrade, purge of its state) and the ldconfig trigger of the
+  # library in /usr/lib.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb/postinst
+      ${PROJECT_SOURCE_DIR}/packaging/deb/prerm ${PROJECT_SOURCE_DIR}/packaging/deb/postrm
+      ${PROJECT_SOURCE_DIR}/packaging/deb/triggers)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 endif()
 
 include(CPack)

@@ -81,7 +81,8 @@ check_deb() {
         ./usr/lib/cmake/malvik/malvikTargets.cmake ./usr/lib/pkgconfig/malvik.pc ./usr/bin/malvik-host \
         ./usr/bin/malvik-sim ./usr/include/malvik_sim.h \
         ./usr/share/doc/malvik/copyright ./usr/share/doc/malvik/CHANGELOG.md \
-        ./usr/lib/systemd/system/malvik-host.service \
+        ./usr/lib/systemd/system/malvik-host.service ./usr/share/man/man1/malvik-host.1.gz \
+        ./usr/share/man/man1/malvik-stc.1.gz ./usr/share/man/man1/malvik-sim.1.gz \
         ./usr/lib/malvik/runtime-sdk/malvik-runtime.txt ./usr/lib/malvik/runtime-sdk/lib/libmalvik-runtime.a \
         ./usr/lib/malvik/runtime-sdk/lib/libmalvik-runtime-sim.a ./usr/lib/malvik/runtime-sdk/include/malvik.h \
         ./usr/lib/malvik/runtime-sdk/include/iec.h ./usr/lib/malvik/runtime-sdk/include/stdlib/std_fbs.def
@@ -97,6 +98,34 @@ check_deb() {
         pass "depends on g++, the compiler malvik-stc calls"
     else
         fail "no dependency on g++: '$depends'"
+    fi
+
+    # Debian's own package check: no errors.
+    if command -v lintian >/dev/null 2>&1; then
+        if lintian --fail-on error "$deb" | tee "$PACKAGES/lintian.txt"; then
+            pass "lintian: no errors ($(grep -c '^W:' "$PACKAGES/lintian.txt") warnings)"
+        else
+            fail "lintian reports errors"
+        fi
+    else
+        echo "SKIPPED lintian: not installed (apt-get install lintian)"
+    fi
+    # The service unit's hardening, scored by systemd itself: below 3.
+    if command -v systemd-analyze >/dev/null 2>&1; then
+        local unpacked score
+        unpacked=$(mktemp -d)
+        dpkg-deb -x "$deb" "$unpacked"
+        score=$(systemd-analyze security --offline=true --no-pager \
+            "$unpacked/usr/lib/systemd/system/malvik-host.service" 2>&1 |
+            sed -nE 's/.*Overall exposure level for [^:]*: ([0-9.]+).*/\1/p')
+        rm -rf "$unpacked"
+        if [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s < 3) }'; then
+            pass "service unit exposure $score (below 3)"
+        else
+            fail "service unit exposure '${score:-unknown}' (want below 3)"
+        fi
+    else
+        echo "SKIPPED the service unit's exposure: no systemd-analyze"
     fi
 
     if [ "$(id -u)" -ne 0 ]; then
@@ -157,11 +186,22 @@ check_deb() {
     else
         fail "installed malvik-stc build --sim or malvik-sim"
     fi
+    # Enabled as a user would (the link systemctl enable makes, made by
+    # deb-systemd-helper without a running systemd) and with retained data:
+    # the purge leaves no dangling link and no state behind.
+    local wants=/etc/systemd/system/multi-user.target.wants/malvik-host.service
+    if command -v deb-systemd-helper >/dev/null 2>&1; then
+        deb-systemd-helper enable malvik-host.service >/dev/null 2>&1
+        [ -L "$wants" ] && pass "the service can be enabled" || fail "enabling the service made no $wants"
+    fi
+    mkdir -p /var/lib/malvik && echo retained >/var/lib/malvik/retain_buffer_file
     # Purged, not only removed: dpkg keeps no record of it, as before the install.
     if dpkg_retry -P malvik && ! dpkg-query -W malvik >/dev/null 2>&1 \
-        && [ ! -e /usr/bin/malvik-host ] && [ ! -e /usr/include/malvik.h ] && [ ! -e /usr/lib/malvik ]; then
-        pass "dpkg -P malvik leaves nothing behind"
+        && [ ! -e /usr/bin/malvik-host ] && [ ! -e /usr/include/malvik.h ] && [ ! -e /usr/lib/malvik ] \
+        && [ ! -L "$wants" ] && [ ! -e /var/lib/malvik ]; then
+        pass "dpkg -P malvik leaves nothing behind (no unit link, no /var/lib/malvik)"
     else
+        ls -la "$wants" /var/lib/malvik 2>&1
         fail "dpkg -P malvik"
     fi
     trap 'rm -rf "$state"' EXIT

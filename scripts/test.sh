@@ -17,7 +17,8 @@ set -uo pipefail
 PACKAGES="cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libpython3-dev python3 libcli11-dev \
 zlib1g-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 util-linux pkgconf gtkwave \
 nlohmann-json3-dev sigrok-cli libmodbus-dev mbpoll python3-pymodbus libsystemd-dev \
-dpkg-dev libcpp-httplib-dev libssl-dev libjs-chart.js chromium chromium-driver python3-selenium openssl"
+dpkg-dev libcpp-httplib-dev libssl-dev libjs-chart.js chromium chromium-driver python3-selenium openssl \
+lintian systemd init-system-helpers"
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 googletest"
 
 ALL_SUITES="native release library-only package asan tsan windows fuzz"

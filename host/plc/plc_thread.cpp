@@ -5,6 +5,7 @@
 #include <cstring>
 
 #if defined(__linux__)
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -27,6 +28,12 @@ std::string PlcThreadScope::describe(const PlcThreadSettings &s) {
 #if defined(__linux__)
 
 static_assert(sizeof(cpu_set_t) <= 128, "affinity storage too small");
+
+// Stack sizes under --realtime, where every stack is locked whole: the PLC
+// thread's as glibc's usual default, the host's threads' small (the
+// embedded Python's evaluations included).
+constexpr size_t kPlcStack = size_t(8) << 20;
+constexpr size_t kHostStack = size_t(512) << 10;
 
 bool PlcThreadScope::apply(const PlcThreadSettings &s, std::string *error) {
     if (!s.any()) return true;
@@ -71,6 +78,20 @@ bool PlcThreadScope::apply(const PlcThreadSettings &s, std::string *error) {
         policy_saved_ = true;
         old_policy_ = old_policy;
         old_priority_ = old_param.sched_priority;
+        // The PLC thread gets the full default stack; the host's threads,
+        // started after it, small ones (restore()), so that the locked
+        // memory is the PLC's and not 8 MB per Modbus client.
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_attr_setstacksize(&attr, kPlcStack);
+            pthread_setattr_default_np(&attr);
+            pthread_attr_destroy(&attr);
+        }
+        small_stacks_ = true;
+        // Every thread would get a malloc arena of its own, 64 MB of
+        // address space each, locked as it is mapped: the host's threads
+        // share two.
+        mallopt(M_ARENA_MAX, 2);
     }
     if (s.cpu >= 0) {
         cpu_set_t one;
@@ -91,6 +112,15 @@ bool PlcThreadScope::apply(const PlcThreadSettings &s, std::string *error) {
 
 void PlcThreadScope::restore() {
     pthread_t self = pthread_self();
+    if (small_stacks_) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_attr_setstacksize(&attr, kHostStack);
+            pthread_setattr_default_np(&attr);
+            pthread_attr_destroy(&attr);
+        }
+        small_stacks_ = false;
+    }
     if (policy_saved_) {
         sched_param p{};
         p.sched_priority = old_priority_;

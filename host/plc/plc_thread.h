@@ -31,6 +31,7 @@ private:
     bool applied_ = false;
     bool affinity_saved_ = false;
     bool policy_saved_ = false;
+    bool small_stacks_ = false;  // restore() makes the default thread stack small
     int old_policy_ = 0;
     int old_priority_ = 0;
     alignas(8) unsigned char old_affinity_[128] = {};

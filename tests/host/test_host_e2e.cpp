@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -607,6 +608,54 @@ TEST(HostRun, HostThreadsRunBelowThePlcThread) {
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
     EXPECT_GE(lowered, 4) << "debug, forcer, log and Modbus acceptor threads";
     EXPECT_GE(normal, 2) << "the main thread and the PLC thread";
+}
+
+// --realtime locks the memory: the PLC thread's and the process's, but the
+// host's own threads have small stacks and share two malloc arenas, so a
+// Modbus client does not lock a stack of 8 MB and an arena of its own.
+TEST(HostRun, RealtimeLocksNoFullStackPerModbusClient) {
+    fs::path dir = scratch();
+    Child c({"--duration", "20", "--state-dir", (dir / "state").string(), "--view", "none", "--no-python",
+             "--realtime=10", "--modbus", "127.0.0.1:0"},
+            dir / "output.txt");
+    int port = -1;
+    for (int t = 0; t < 10000 && port < 0; t += 20) {
+        std::string out = read_text(dir / "output.txt");
+        size_t at = out.find("Modbus TCP server on 127.0.0.1:");
+        if (at != std::string::npos) port = std::atoi(out.c_str() + at + 31);
+        if (out.find("not permitted") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (port < 0) {
+        Result r = c.wait(30);
+        if (r.output.find("not permitted") != std::string::npos) GTEST_SKIP() << "real-time scheduling not permitted";
+        FAIL() << r.output;
+    }
+    auto locked_kb = [&] {
+        std::string status = read_text(fs::path("/proc") / std::to_string(c.pid()) / "status");
+        size_t at = status.find("VmLck:");
+        return at == std::string::npos ? -1L : std::atol(status.c_str() + at + 6);
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long idle_kb = locked_kb();
+    std::vector<int> clients;
+    for (int k = 0; k < 24; ++k) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        clients.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long kb = locked_kb();
+    for (int fd : clients) close(fd);
+    c.signal(SIGINT);
+    Result r = c.wait(30);
+    ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    EXPECT_GT(idle_kb, 0);
+    EXPECT_LT(kb - idle_kb, 24L * 1024) << "locked kB: " << idle_kb << " idle, " << kb << " with 24 clients";
 }
 
 // A PLC stopped for a second (SIGSTOP) misses its cycles: the summary
