@@ -18,10 +18,12 @@ public:
 
     void run() {
         while (!at(Tok::End)) {
+            size_t before = p_;
             try {
                 top_level();
             } catch (ParseError &) {
                 recover_top();
+                if (p_ == before) next();
             }
         }
     }
@@ -97,7 +99,8 @@ private:
 
     void type_block() {
         next();
-        while (!at(Tok::K_END_TYPE) && !at(Tok::End)) {
+        while (!at(Tok::K_END_TYPE) && !at(Tok::End) && !ends_top(cur().kind)) {
+            size_t before = p_;
             try {
                 auto td = std::make_unique<TypeDecl>();
                 td->loc = cur().loc;
@@ -109,6 +112,7 @@ private:
                 unit_.types.push_back(std::move(td));
             } catch (ParseError &) {
                 skip_past_semi({Tok::K_END_TYPE});
+                if (p_ == before) break;
             }
         }
         expect(Tok::K_END_TYPE);
@@ -143,11 +147,13 @@ private:
         }
         if (accept(Tok::K_STRUCT)) {
             ts->kind = TypeSpec::Struct;
-            while (!at(Tok::K_END_STRUCT) && !at(Tok::End)) {
+            while (!at(Tok::K_END_STRUCT) && !at(Tok::End) && !at(Tok::K_END_TYPE) && !ends_top(cur().kind)) {
+                size_t before = p_;
                 try {
                     var_line(ts->fields, Section::Var, false, RetainMode::Default);
                 } catch (ParseError &) {
-                    skip_past_semi({Tok::K_END_STRUCT});
+                    skip_past_semi({Tok::K_END_STRUCT, Tok::K_END_TYPE});
+                    if (p_ == before) break;
                 }
             }
             expect(Tok::K_END_STRUCT);
@@ -283,10 +289,12 @@ private:
             else break;
         }
         while (!at(Tok::K_END_VAR) && !at(Tok::End) && !ends_top(cur().kind)) {
+            size_t before = p_;
             try {
                 var_line(out, sec, constant, retain);
             } catch (ParseError &) {
                 skip_past_semi({Tok::K_END_VAR});
+                if (p_ == before) break;
             }
         }
         expect(Tok::K_END_VAR);
@@ -309,11 +317,13 @@ private:
             else diag_.error(cur().loc, "expected ':' and the result type after the function name, found " + found());
         }
         while (is_var_kw(cur().kind)) {
+            size_t before = p_;
             try {
                 var_block(raw->vars);
             } catch (ParseError &) {
                 skip_past_semi({Tok::K_END_VAR});
                 accept(Tok::K_END_VAR);
+                if (p_ == before) next();
             }
         }
         raw->body = statements({end});
@@ -391,7 +401,9 @@ private:
                     return;
                 }
             } catch (ParseError &) {
+                size_t before = p_;
                 skip_past_semi({Tok::K_END_RESOURCE, Tok::K_END_CONFIGURATION});
+                if (p_ == before) return;
             }
         }
     }
@@ -412,11 +424,13 @@ private:
                 // a POU end where a block end was wanted: let the caller report it
                 break;
             }
+            size_t before = p_;
             try {
                 StmtP s = statement();
                 if (s) out.push_back(std::move(s));
             } catch (ParseError &) {
                 recover_statement(stops);
+                if (p_ == before) next();  // always move on
             }
         }
         return out;
@@ -539,6 +553,7 @@ private:
         while (!at(Tok::K_ELSE) && !at(Tok::K_END_CASE) && !at(Tok::End) && !ends_top(cur().kind)) {
             CaseArm arm;
             arm.loc = cur().loc;
+            size_t before = p_;
             try {
                 do {
                     ExprP lo = expression();
@@ -549,16 +564,19 @@ private:
                 expect(Tok::Colon, "':' after the case values");
             } catch (ParseError &) {
                 recover_statement({Tok::K_END_CASE, Tok::K_ELSE});
+                if (p_ == before) next();
                 continue;
             }
             // The arm's statements run up to the next label list.
             while (!at(Tok::K_ELSE) && !at(Tok::K_END_CASE) && !at(Tok::End) && !ends_top(cur().kind) &&
                    !at_case_label()) {
+                size_t at_stmt = p_;
                 try {
                     StmtP st = statement();
                     if (st) arm.body.push_back(std::move(st));
                 } catch (ParseError &) {
                     recover_statement({Tok::K_END_CASE, Tok::K_ELSE});
+                    if (p_ == at_stmt) next();
                 }
             }
             s->arms.push_back(std::move(arm));

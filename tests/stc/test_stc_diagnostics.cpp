@@ -80,6 +80,10 @@ TEST(StcDiagnostics, InvalidProgramsReportTheirErrorOnItsLine) {
         {"wrong argument count", program(v, "I := LIMIT(1, 2);"), 5, "LIMIT takes 3 arguments"},
         {"string length", program("    S : STRING[200];", "S := S;"), 3, "STRING length 200 out of range"},
         {"task", "PROGRAM P\nEND_PROGRAM\nCONFIGURATION C\n  PROGRAM X WITH NOPE : P;\nEND_CONFIGURATION\n", 4, "task 'NOPE' is not declared"},
+        // recovery ends at the enclosing construct's end, never loops
+        {"struct unclosed", "TYPE\n  S : STRUCT\n    X : INT;\nEND_TYPE\nPROGRAM P\nEND_PROGRAM\n", 4, "expected END_STRUCT, found END_TYPE"},
+        {"type before a block", "TYPE\n  A : INT;\nFUNCTION_BLOCK F\nEND_FUNCTION_BLOCK\n", 3, "expected END_TYPE, found FUNCTION_BLOCK"},
+        {"case arm", program(v, "CASE I OF\n  1: I := 2;\n  IF\nEND_CASE;"), 8, "expected an expression, found END_CASE"},
         {"recursion",
          "FUNCTION_BLOCK A\n  VAR\n    X : B;\n  END_VAR\nEND_FUNCTION_BLOCK\nFUNCTION_BLOCK B\n  VAR\n    Y : A;\n  END_VAR\nEND_FUNCTION_BLOCK\n",
          1, "uses itself"},
