@@ -16,9 +16,8 @@ struct Options {
     std::vector<std::string> trace;  // empty: every variable
     std::vector<std::string> force;  // NAME=VALUE
     double sync_period_ms = 0;       // 0: no sync thread
-    // Default 25, not 0: at phase 0 the cycle falls due on the sync event
-    // itself, just when that event re-arms the timer, and re-arming can
-    // drop the expiry; a quarter period ahead keeps the two apart.
+    // Default 25: a quarter period between the sync event and the cycle,
+    // so the event's jitter never moves it across a cycle's start.
     int phase_percent = 25;
     int calibration_events = 0;      // 0: the default for the period
     std::string vcd;

@@ -95,9 +95,22 @@ void align(int32_t phase_percent, uint64_t T) {
     if (Nticks > 0) {
         int64_t P = wrap_add64(t, FreqCorr / Nticks);
         uint64_t offset = phase * static_cast<uint64_t>(P) / 100;
-        int64_t error = static_cast<int64_t>(static_cast<uint64_t>(elapsed) - offset + static_cast<uint64_t>(FreqCorr));
+        // The phase error is taken within half a period of the wanted
+        // phase: an event that comes just before a cycle is due is early
+        // for that cycle, not late by almost a period for the last one.
+        // Measured from the last cycle it re-armed the timer past the cycle
+        // about to start, and that sync period lost a cycle.
+        // (A cycle already overdue, elapsed beyond a period, is measured
+        // from the last one as before.)
+        int64_t since = elapsed;
+        int64_t from_phase = wrap_sub64(elapsed, static_cast<int64_t>(offset));
+        if (from_phase > P / 2 && elapsed < P) since = wrap_sub64(elapsed, P);
+        int64_t error = static_cast<int64_t>(static_cast<uint64_t>(since) - offset + static_cast<uint64_t>(FreqCorr));
         int64_t Q = wrap_add64(t, error / Nticks);
-        arm(wrap_sub64(Q, elapsed), Nticks == 1 ? P : Q);
+        // The coming cycle (since < 0) keeps its time and the new schedule
+        // runs from it; else it runs from the last cycle.
+        int64_t first = since < 0 ? -since : wrap_sub64(Q, since);
+        arm(first, Nticks == 1 ? P : Q);
     } else {
         // At most one alignment per cycle.
         uint32_t tick = plc_load_tick();

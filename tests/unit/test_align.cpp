@@ -229,6 +229,21 @@ TEST_F(Align, NegativeFirstDelayArmsAtOnce) {
     EXPECT_EQ(last().period_ms, 29u);
 }
 
+// At phase 0 an event that comes just before a cycle is due (21 ms into a
+// 21.75 ms period) is early for that cycle: the cycle keeps its time, 0.75 ms
+// on, and the period is corrected from it, Q = 20 + (-0.75 + 7) / 4 = 21.5625
+// ms. Taken as 21 ms late for the last cycle, the timer was re-armed 6 ms on
+// and the cycle due in 0.75 ms never ran: that sync period lost a cycle.
+TEST_F(Align, AnEventJustBeforeADueCycleKeepsThatCycle) {
+    calibrate(0, 1);
+    align_at(87, 21, 0);
+    EXPECT_EQ(static_cast<int64_t>(align_recorder::last().first_delay), 750000);
+    EXPECT_EQ(align_recorder::last().interval, 21562500u);
+    // And just after a cycle started nothing changes: measured from it.
+    align_at(174, 1, 0);
+    EXPECT_EQ(static_cast<int64_t>(align_recorder::last().first_delay), 20000000 + 2000000 - 1000000);
+}
+
 // elapsed is usable within the range of a signed 32-bit count of ns; beyond
 // it (before the first cycle the stamp is {0, 0}) nothing is armed.
 TEST_F(Align, ElapsedOutsideItsRangeArmsNothing) {
