@@ -120,7 +120,7 @@ TEST(StcDiagnostics, WarningsSyntaxOnlyAndExitCodes) {
 }
 
 TEST(StcDiagnostics, TheExamplesCheckClean) {
-    for (const char *e : {"vornak1.st", "conveyor.st"}) {
+    for (const char *e : {"vornak1.st", "conveyor.st", "traffic_light.st", "tank_pid.st", "batch_counter.st"}) {
         Result r = compiler(std::string("check ") + STC_SOURCE_DIR + "/examples/" + e);
         EXPECT_EQ(r.rc, 0) << e << "\n" << r.out;
         EXPECT_EQ(r.out, "") << e << ": no warnings";

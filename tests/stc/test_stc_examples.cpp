@@ -19,8 +19,7 @@ TEST(StcExamples, ConveyorStartsHoldsStopsAndCountsRunningSeconds) {
     p.set_bool("START_PB", false);
     p.cycles(50 * 3);  // 3 s at 20 ms
     EXPECT_TRUE(p.b("MOTOR")) << "self-holding";
-    EXPECT_GE(p.i("RUN_SECONDS"), 2);
-    EXPECT_LE(p.i("RUN_SECONDS"), 3);
+    EXPECT_EQ(p.i("RUN_SECONDS"), 3) << "one count per second, exactly";
     p.set_bool("JAM", true);
     p.cycle();
     EXPECT_TRUE(p.b("JAM_ALARM"));
@@ -55,36 +54,41 @@ TEST(StcExamples, TrafficLightCyclesItsPhasesAndFlashesOnAFault) {
     p.cycle();
     EXPECT_EQ(state(), 0);
     EXPECT_TRUE(p.b("RED_LAMP") && !p.b("AMBER_LAMP") && !p.b("GREEN_LAMP"));
-    // each phase lasts its time; the timer restarts in the cycle after a change
+    // each phase lasts exactly its time, the first and the later ones alike
     EXPECT_EQ(phase_ms(), 10000);
     EXPECT_EQ(state(), 1);
     EXPECT_TRUE(p.b("RED_LAMP") && p.b("AMBER_LAMP"));
-    EXPECT_EQ(phase_ms(), 2000 + 20);
+    EXPECT_EQ(phase_ms(), 2000);
     EXPECT_EQ(state(), 2);
     EXPECT_TRUE(p.b("GREEN_LAMP") && !p.b("RED_LAMP"));
-    EXPECT_EQ(phase_ms(), 15000 + 20);
+    EXPECT_EQ(phase_ms(), 15000);
     EXPECT_EQ(state(), 3);
-    EXPECT_EQ(phase_ms(), 3000 + 20);
+    EXPECT_EQ(phase_ms(), 3000);
     EXPECT_EQ(state(), 0);
-    EXPECT_EQ(phase_ms(), 10000 + 20);
-    EXPECT_EQ(phase_ms(), 2000 + 20);
+    EXPECT_EQ(phase_ms(), 10000);
+    EXPECT_EQ(phase_ms(), 2000);
     p.set_bool("PEDESTRIAN", true);  // a request cuts the green to 5 s
-    p.cycle();
+    p.cycle();                       // green's second cycle
     p.set_bool("PEDESTRIAN", false);
-    EXPECT_EQ(phase_ms(), 5000);
+    EXPECT_EQ(phase_ms(), 5000 - 20);
     EXPECT_EQ(state(), 3);
 
+    // Flashing starts with amber on, then 500 ms (25 cycles) off and on.
     p.set_bool("FAULT", true);
-    int changes = 0;
-    bool last = p.b("AMBER_LAMP");
+    std::vector<int> runs{0};
+    bool last = true;
     for (int k = 0; k < 150; ++k) {  // 3 s
         p.cycle();
         EXPECT_EQ(state(), 4);
         EXPECT_FALSE(p.b("RED_LAMP") || p.b("GREEN_LAMP"));
-        if (p.b("AMBER_LAMP") != last) ++changes;
+        if (k == 0) {
+            EXPECT_TRUE(p.b("AMBER_LAMP")) << "on at once";
+        }
+        if (p.b("AMBER_LAMP") != last) runs.push_back(0);
         last = p.b("AMBER_LAMP");
+        ++runs.back();
     }
-    EXPECT_GE(changes, 5) << "amber flashes";
+    EXPECT_EQ(runs, std::vector<int>(6, 25));
     p.set_bool("FAULT", false);
     p.cycle();
     EXPECT_EQ(state(), 0);
@@ -123,10 +127,17 @@ TEST(StcExamples, BatchCounterCountsBatchesPerLineIntoArrays) {
     EXPECT_EQ(p.i("HISTORY[2,2]"), 4);
     EXPECT_EQ(p.i("HISTORY[2,3]"), 0);
     EXPECT_EQ(p.i("LAST_LINE"), 3);
-    p.set<uint8_t>("RECIPE", 9);  // outside 1..4, as only a host can write: SIZES[RECIPE] is checked
-    p.cycles(3);
-    ASSERT_EQ(p.log(0).size(), 1u);
-    EXPECT_NE(p.log(0)[0].find("FILLING line 62: array index out of range"), std::string::npos) << p.log(0)[0];
+    // outside 1..4, as only a host can write: refused, the last valid recipe stays
+    p.set<uint8_t>("RECIPE", 9);
+    for (int k = 0; k < 3; ++k) bottle(2);
+    EXPECT_TRUE(p.b("RECIPE_FAULT"));
+    EXPECT_EQ(p.i("ACTIVE_RECIPE"), 4);
+    EXPECT_EQ(p.i("TOTALS[2]"), 12);
+    EXPECT_EQ(p.log(0).size(), 0u) << "no index out of range";
+    p.set<uint8_t>("RECIPE", 2);
+    p.cycle();
+    EXPECT_FALSE(p.b("RECIPE_FAULT"));
+    EXPECT_EQ(p.i("LINES[1].SIZE"), 12);
     p.set_bool("RESET", true);
     p.cycle();
     EXPECT_EQ(p.i("TOTALS[2]"), 0);
