@@ -478,6 +478,14 @@ MALVIK_API void malvik_cycle_stats_reset(void);
  * 0 when nothing was recorded or for a null pointer. */
 MALVIK_API uint64_t malvik_stats_percentile(const malvik_duration_stats *stats, double fraction);
 
+/* ---- Early wake-ups (malvik_ extension) ----------------------------------
+ *
+ * A cycle that woke before its due time counts as on time (0) in
+ * wake_latency; how early it came is kept here, for the same cycles and
+ * with the same reset, as its own durations (count: the early wake-ups).
+ * Copies them: 0 on success, 1 for a null pointer. */
+MALVIK_API int malvik_cycle_early_read(malvik_duration_stats *out);
+
 /* ---- One-time writes (malvik_ extension) ---------------------------------
  *
  * Writing is not forcing: a write puts a value into a variable once, and the

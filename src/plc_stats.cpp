@@ -15,6 +15,7 @@ namespace {
 // ---- Published statistics (PLC thread writes, anyone reads) ----
 uint32_t stats_seq = 0;
 malvik_cycle_stats stats;        // every field accessed atomically
+malvik_duration_stats early;     // how early the early wake-ups came; as stats
 uint32_t reset_applied = 0;      // inside the set: the reset request it follows
 uint32_t reset_requested = 0;    // malvik_cycle_stats_reset counts up
 
@@ -44,6 +45,23 @@ void write_end() { __atomic_store_n(&stats_seq, stats_seq + 1, __ATOMIC_RELEASE)
 void clear() {
     uint64_t *words = reinterpret_cast<uint64_t *>(&stats);
     for (size_t i = 0; i < sizeof stats / sizeof(uint64_t); ++i) store(&words[i], 0);
+    words = reinterpret_cast<uint64_t *>(&early);
+    for (size_t i = 0; i < sizeof early / sizeof(uint64_t); ++i) store(&words[i], 0);
+}
+
+// Copies words of the published set as one consistent read; the reset
+// request the copy follows into *applied.
+void read_consistent(uint64_t *to, const uint64_t *from, size_t words, uint32_t *applied) {
+    for (;;) {
+        uint32_t before = __atomic_load_n(&stats_seq, __ATOMIC_ACQUIRE);
+        if ((before & 1u) == 0) {
+            for (size_t i = 0; i < words; ++i) to[i] = load(&from[i]);
+            *applied = __atomic_load_n(&reset_applied, __ATOMIC_ACQUIRE);
+            if (__atomic_load_n(&stats_seq, __ATOMIC_RELAXED) == before) return;
+        }
+        // Odd or moved: the PLC thread was writing; it holds the word odd
+        // for a few stores only.
+    }
 }
 
 // The newest arming, if one was made since the PLC thread last took one.
@@ -124,7 +142,12 @@ void plc_stats_cycle(int64_t woke_ns, int64_t done_ns, bool timed) {
         // Expiries that fell while the timer was already signalled merge
         // into this one wake-up: they are lost, and this cycle overran.
         int64_t late = woke_ns - next_due_ns;
-        if (late < 0) late = 0;  // an early wake-up (no expiry due yet) counts as on time
+        if (late < 0) {
+            // An early wake-up (no expiry due yet) counts as on time; how
+            // early it came is kept beside.
+            plc_stats_add(&early, static_cast<uint64_t>(-late));
+            late = 0;
+        }
         int64_t missed = period_ns > 0 ? late / period_ns : 0;
         plc_stats_add(&stats.wake_latency, static_cast<uint64_t>(late));
         if (missed > 0) {
@@ -142,20 +165,21 @@ int malvik_cycle_stats_read(malvik_cycle_stats *out) {
     const uint64_t *from = reinterpret_cast<const uint64_t *>(&stats);
     constexpr size_t WORDS = sizeof stats / sizeof(uint64_t);
     uint32_t applied = 0;
-    for (;;) {
-        uint32_t before = __atomic_load_n(&stats_seq, __ATOMIC_ACQUIRE);
-        if ((before & 1u) == 0) {
-            for (size_t i = 0; i < WORDS; ++i) to[i] = load(&from[i]);
-            applied = __atomic_load_n(&reset_applied, __ATOMIC_ACQUIRE);
-            if (__atomic_load_n(&stats_seq, __ATOMIC_RELAXED) == before) break;
-        }
-        // Odd or moved: the PLC thread was writing; it holds the word odd
-        // for a few stores only.
-    }
+    read_consistent(to, from, WORDS, &applied);
     // A reset the PLC thread has not applied yet: the fresh set is empty.
     if (applied != __atomic_load_n(&reset_requested, __ATOMIC_ACQUIRE)) std::memset(out, 0, sizeof *out);
     out->wake_latency.mean_ns = out->wake_latency.count ? out->wake_latency.sum_ns / out->wake_latency.count : 0;
     out->exec_time.mean_ns = out->exec_time.count ? out->exec_time.sum_ns / out->exec_time.count : 0;
+    return 0;
+}
+
+int malvik_cycle_early_read(malvik_duration_stats *out) {
+    if (!out) return 1;
+    uint32_t applied = 0;
+    read_consistent(reinterpret_cast<uint64_t *>(out), reinterpret_cast<const uint64_t *>(&early),
+                    sizeof early / sizeof(uint64_t), &applied);
+    if (applied != __atomic_load_n(&reset_requested, __ATOMIC_ACQUIRE)) std::memset(out, 0, sizeof *out);
+    out->mean_ns = out->count ? out->sum_ns / out->count : 0;
     return 0;
 }
 

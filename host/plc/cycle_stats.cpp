@@ -45,6 +45,8 @@ CycleFigures read_cycle_figures(const PlcApi &api) {
     f.period_ns = s.period_ns;
     f.wake = figures(api, s.wake_latency);
     f.exec = figures(api, s.exec_time);
+    malvik_duration_stats early;
+    if (api.cycle_early_read && api.cycle_early_read(&early) == 0) f.early = figures(api, early);
     return f;
 }
 
@@ -67,6 +69,8 @@ std::string cycle_status(const CycleFigures &f) {
     if (f.wake.count > 0)
         s += ", wake p50 " + duration_text(f.wake.p50_ns) + " p99 " + duration_text(f.wake.p99_ns) + " max " +
              duration_text(f.wake.max_ns);
+    if (f.early.count > 0)
+        s += ", " + std::to_string(f.early.count) + " early (up to " + duration_text(f.early.max_ns) + ")";
     if (f.exec.count > 0) s += ", exec max " + duration_text(f.exec.max_ns);
     return s;
 }
@@ -91,6 +95,7 @@ std::string stats_json(const CycleFigures &f, const StatsContext &c) {
         j["cycles_lost"] = f.lost;
         j["overruns"] = f.overruns;
         j["wake_latency_ns"] = duration_json(f.wake);
+        j["wake_early_ns"] = duration_json(f.early);  // how early the early wake-ups came
         j["exec_time_ns"] = duration_json(f.exec);
     }
     return j.dump(2) + "\n";

@@ -22,7 +22,8 @@ struct CycleFigures {
     uint64_t lost = 0;       // timer expiries that got no cycle
     uint64_t overruns = 0;   // cycles that started after the next was due
     uint64_t period_ns = 0;
-    DurationFigures wake;  // wake-up latency against the due time
+    DurationFigures wake;  // wake-up latency against the due time (an early one as 0)
+    DurationFigures early;  // how early the early wake-ups came (count: how many)
     DurationFigures exec;  // cycle execution time
 };
 

@@ -59,6 +59,7 @@ bool load_plc_api(const std::string &path, PlcApi *api, std::string *error) {
         // Optional: an older library runs without statistics.
         std::string optional;
         resolve(lib, "malvik_cycle_stats_read", &api->cycle_stats_read, &optional);
+        resolve(lib, "malvik_cycle_early_read", &api->cycle_early_read, &optional);
         resolve(lib, "malvik_stats_percentile", &api->stats_percentile, &optional);
         resolve(lib, "malvik_write_variables", &api->write_variables, &optional);
     }

@@ -32,6 +32,7 @@ struct PlcApi {
     MALVIK_EXPORT_T(GenerateCRC32Sum) GenerateCRC32Sum = nullptr;
     // Cycle statistics; null with a library that keeps none.
     MALVIK_EXPORT_T(malvik_cycle_stats_read) cycle_stats_read = nullptr;
+    MALVIK_EXPORT_T(malvik_cycle_early_read) cycle_early_read = nullptr;  // optional
     MALVIK_EXPORT_T(malvik_stats_percentile) stats_percentile = nullptr;
     // One-time writes; null with a library that has none.
     MALVIK_EXPORT_T(malvik_write_variables) write_variables = nullptr;

@@ -408,6 +408,13 @@ TEST(CycleStats, StatusLineAndJsonOfTheFigures) {
     for (const char *part : {"\"cycles\": 500", "\"cycles_lost\": 49", "\"final\": true", "\"p99\": 40000",
                              "\"samples_missed\": 10"})
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+    // Early wake-ups are shown beside the latency, which counts them as 0.
+    f.early = {120, 50000, 300000, 900000, 250000, 800000, 900000};
+    EXPECT_EQ(host::cycle_status(f), "cycles 500, lost 49, overruns 1, wake p50 1.5 us p99 40.0 us max 980.00 ms, "
+                                     "120 early (up to 900.0 us), exec max 3.1 us");
+    json = host::stats_json(f, {2.5, true, 500, 490, 10});
+    EXPECT_NE(json.find("\"wake_early_ns\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"count\": 120"), std::string::npos) << json;
 }
 
 // The library takes (time of the ending call - time of the first) / (number

@@ -224,6 +224,7 @@ TEST_F(Exports, EveryDeclaredNameResolves) {
         EXPECT_EQ(declared_.count(name), 1u) << name;
     // The additions beyond the runtime's own interface carry the prefix.
     for (const char *name : {"malvik_cycle_stats_read", "malvik_cycle_stats_reset", "malvik_stats_percentile",
+                             "malvik_cycle_early_read",
                              "malvik_write_variables", "malvik_write_pending"})
         EXPECT_EQ(declared_.count(name), 1u) << name;
 }

@@ -70,6 +70,30 @@ TEST_F(Stats, LatencyAgainstTheDueTimesOfTheArming) {
     EXPECT_EQ(s.exec_time.max_ns, 0u) << "the clock stood still during each cycle";
 }
 
+// An early wake-up (a timer that fires before its due time, as under Wine
+// at 1 ms) counts as on time in the latency, and how early it came is kept
+// beside, so a p50 of 0 no longer hides it; a reset empties both.
+TEST_F(Stats, EarlyWakeUpsAreKeptBesideTheLatency) {
+    wake_at(due(1) - 300 * kUs);
+    wake_at(due(2) + 20 * kUs);
+    wake_at(due(3) - 100 * kUs);
+    malvik_cycle_stats s = read_stats();
+    EXPECT_EQ(s.wake_latency.count, 3u);
+    EXPECT_EQ(s.wake_latency.min_ns, 0u);
+    EXPECT_EQ(s.wake_latency.max_ns, uint64_t(20 * kUs));
+    malvik_duration_stats early;
+    ASSERT_EQ(malvik_cycle_early_read(&early), 0);
+    EXPECT_EQ(early.count, 2u);
+    EXPECT_EQ(early.min_ns, uint64_t(100 * kUs));
+    EXPECT_EQ(early.max_ns, uint64_t(300 * kUs));
+    EXPECT_EQ(early.mean_ns, uint64_t(200 * kUs));
+    EXPECT_EQ(histogram_total(early), 2u);
+    EXPECT_EQ(malvik_cycle_early_read(nullptr), 1);
+    malvik_cycle_stats_reset();
+    ASSERT_EQ(malvik_cycle_early_read(&early), 0);
+    EXPECT_EQ(early.count, 0u);
+}
+
 TEST_F(Stats, LateCycleIsAnOverrunAndTheExpiriesItCoveredAreLost) {
     wake_at(due(1) + 5 * kUs);
     // The second cycle starts 50 ms late: the expiries at due(3) and due(4)
