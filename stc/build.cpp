@@ -143,37 +143,54 @@ int compile_library(const BuildOptions &o, const fs::path &src, const Generated 
                      src.string().c_str());
         return 2;
     }
-    std::string lib = flags["library"].empty() ? (o.target == "windows" ? "malvik.dll" : "libmalvik.so") : flags["library"];
-    std::string runtime = flags["runtime"];
+    // The library, and with --sim also the simulation library: the same
+    // objects linked with the other runtime. Both links run at once.
+    struct Link {
+        std::string lib, runtime;
+        pid_t job = -1;
+    };
+    std::vector<Link> links;
+    links.push_back({flags["library"].empty() ? (o.target == "windows" ? "malvik.dll" : "libmalvik.so") : flags["library"],
+                     flags["runtime"]});
     if (o.sim) {
-        runtime = flags["runtime-sim"];
-        if (runtime.empty()) {
+        if (flags["runtime-sim"].empty()) {
             std::fprintf(stderr, "malvik-stc: the runtime SDK at %s has no simulation runtime\n", sdk.string().c_str());
             return 2;
         }
-        lib = "libmalvik-sim.so";
+        links.push_back({"libmalvik-sim.so", flags["runtime-sim"]});
     }
-    fs::path tmp = out / (lib + ".tmp");
-    std::vector<std::string> cmd = words(cxx);
-    for (auto &f : words(flags["ldflags"])) cmd.push_back(f);
-    // calls to the library's own functions bound inside it, as in the runtime's own library
-    if (o.target == "linux") cmd.push_back("-Wl,-Bsymbolic-functions");
-    if (const char *extra = std::getenv("MALVIK_STC_CXXFLAGS"))
-        for (auto &w : words(extra))
-            if (w.rfind("-fsanitize", 0) == 0) cmd.push_back(w);
-    cmd.insert(cmd.end(), {"-o", tmp.string()});
-    for (auto &obj : objects) cmd.push_back(obj.string());
-    cmd.push_back("-Wl,--whole-archive");
-    cmd.push_back((sdk / runtime).string());
-    cmd.push_back("-Wl,--no-whole-archive");
-    for (auto &w : words(flags["libs"])) cmd.push_back(w);
-    if (!wait_ok(spawn(cmd))) {
-        std::fprintf(stderr, "malvik-stc: linking %s failed\n", (out / lib).string().c_str());
-        return 2;
+    for (Link &l : links) {
+        std::vector<std::string> cmd = words(cxx);
+        for (auto &f : words(flags["ldflags"])) cmd.push_back(f);
+        // calls to the library's own functions bound inside it, as in the runtime's own library
+        if (o.target == "linux") cmd.push_back("-Wl,-Bsymbolic-functions");
+        if (const char *extra = std::getenv("MALVIK_STC_CXXFLAGS"))
+            for (auto &w : words(extra))
+                if (w.rfind("-fsanitize", 0) == 0) cmd.push_back(w);
+        cmd.insert(cmd.end(), {"-o", (out / (l.lib + ".tmp")).string()});
+        for (auto &obj : objects) cmd.push_back(obj.string());
+        cmd.push_back("-Wl,--whole-archive");
+        cmd.push_back((sdk / l.runtime).string());
+        cmd.push_back("-Wl,--no-whole-archive");
+        for (auto &w : words(flags["libs"])) cmd.push_back(w);
+        l.job = spawn(cmd);
     }
-    fs::rename(tmp, out / lib, ec);
-    if (ec) {
-        std::fprintf(stderr, "malvik-stc: cannot write %s: %s\n", (out / lib).string().c_str(), ec.message().c_str());
+    for (Link &l : links)
+        if (!wait_ok(l.job)) ok = false;
+    for (Link &l : links) {
+        if (!ok) {
+            fs::remove(out / (l.lib + ".tmp"), ec);
+            continue;
+        }
+        fs::rename(out / (l.lib + ".tmp"), out / l.lib, ec);
+        if (ec) {
+            std::fprintf(stderr, "malvik-stc: cannot write %s: %s\n", (out / l.lib).string().c_str(),
+                         ec.message().c_str());
+            return 2;
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr, "malvik-stc: linking %s failed\n", (out / links[0].lib).string().c_str());
         return 2;
     }
     return 0;

@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
     build->add_option("--sdk", sdk, "Runtime SDK directory (default: beside malvik-stc, or the installed one)")->type_name("DIR");
     build->add_flag("--keep-sources", keep, "Keep the generated C++ in DIR/src");
     bool sim = false;
-    build->add_flag("--sim", sim, "Link the simulation runtime (virtual time) into DIR/libmalvik-sim.so, for malvik-sim and tests");
+    build->add_flag("--sim", sim, "Also write DIR/libmalvik-sim.so, the program with the simulation runtime (virtual time), for malvik-sim");
 
     auto *check = app.add_subcommand("check", "Diagnose FILE.st... without generating anything");
     check->add_option("files", files, "Structured Text sources")->required()->type_name("FILE.st");
