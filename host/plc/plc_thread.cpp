@@ -31,9 +31,10 @@ static_assert(sizeof(cpu_set_t) <= 128, "affinity storage too small");
 
 // Stack sizes under --realtime, where every stack is locked whole: the PLC
 // thread's as glibc's usual default, the host's threads' small (the
-// embedded Python's evaluations included).
+// embedded Python's evaluations included; a sanitizer's thread-local data
+// needs more than 512 KiB).
 constexpr size_t kPlcStack = size_t(8) << 20;
-constexpr size_t kHostStack = size_t(512) << 10;
+constexpr size_t kHostStack = size_t(1) << 20;
 
 bool PlcThreadScope::apply(const PlcThreadSettings &s, std::string *error) {
     if (!s.any()) return true;

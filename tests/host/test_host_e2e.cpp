@@ -655,7 +655,7 @@ TEST(HostRun, RealtimeLocksNoFullStackPerModbusClient) {
     c.signal(SIGINT);
     Result r = c.wait(30);
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
-    EXPECT_LT(kb - idle_kb, 24L * 1024) << "locked kB: " << idle_kb << " idle, " << kb << " with 24 clients";
+    EXPECT_LT(kb - idle_kb, 24L * 2048) << "locked kB: " << idle_kb << " idle, " << kb << " with 24 clients";
 }
 
 // A PLC stopped for a second (SIGSTOP) misses its cycles: the summary
