@@ -1,5 +1,6 @@
 // The Modbus TCP server of malvik-host.
 #include "modbus/modbus_server.h"
+#include "service/endpoint.h"
 #include "plc/plc_thread.h"
 
 #include <algorithm>
@@ -40,23 +41,7 @@ std::string format_modbus_stats(const ModbusStats &s) {
 }
 
 bool parse_modbus_endpoint(const std::string &where, std::string *address, uint16_t *port, std::string *error) {
-    std::string host = "127.0.0.1", digits = where;
-    size_t colon = where.rfind(':');
-    if (colon != std::string::npos) {
-        host = where.substr(0, colon);
-        digits = where.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        if (host.empty()) {
-            *error = "--modbus " + where + ": expected [ADDRESS:]PORT";
-            return false;
-        }
-    }
-    if (!parse_u16(digits, port)) {
-        *error = "--modbus " + where + ": the port is a number from 0 to 65535 (1502 needs no privileges; 0 picks a free one)";
-        return false;
-    }
-    *address = host;
-    return true;
+    return parse_endpoint("--modbus", where, address, port, error, "1502 needs no privileges; 0 picks a free one");
 }
 
 void trace_mapped(const ModbusMap &map, const VarList &list, std::vector<Traced> *traced) {

@@ -140,8 +140,14 @@ void PlcThreadScope::restore() {
 void lower_host_thread() {
     sched_param none{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
-    // Nice is per thread on Linux: this thread alone (and those it starts).
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+    // Nice is per thread on Linux: this thread alone (and those it starts),
+    // ten steps below where the host runs (a host started niced keeps the
+    // same distance to its PLC thread).
+    id_t tid = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    int now = getpriority(PRIO_PROCESS, tid);
+    if (errno != 0) now = 0;
+    setpriority(PRIO_PROCESS, tid, now + 10 > 19 ? 19 : now + 10);
 }
 
 #else

@@ -1,6 +1,7 @@
 // The web interface's HTTP server: routes, access checks, the JSON API
 // and the event streams.
 #include "web/web_server.h"
+#include "service/endpoint.h"
 #include "plc/plc_thread.h"
 
 #include <cstdio>
@@ -25,24 +26,7 @@
 namespace host {
 
 bool parse_web_endpoint(const std::string &where, std::string *address, uint16_t *port, std::string *error) {
-    std::string host = "127.0.0.1", digits = where;
-    size_t colon = where.rfind(':');
-    if (colon != std::string::npos) {
-        host = where.substr(0, colon);
-        digits = where.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    }
-    unsigned long value = 0;
-    bool ok = !host.empty() && !digits.empty() && digits.size() <= 5;
-    for (char c : digits) ok = ok && c >= '0' && c <= '9';
-    if (ok) value = std::stoul(digits);
-    if (!ok || value > 65535) {
-        *error = "--http " + where + ": expected [ADDRESS:]PORT with a port from 0 to 65535 (0 picks a free one)";
-        return false;
-    }
-    *address = host;
-    *port = static_cast<uint16_t>(value);
-    return true;
+    return parse_endpoint("--http", where, address, port, error, "0 picks a free one");
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> histogram_bars(const uint64_t *buckets, size_t n) {

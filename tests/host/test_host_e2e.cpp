@@ -2,6 +2,7 @@
 // process, drives the real library; the tests read its output, exit status,
 // VCD and CSV files and the state directory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -587,6 +588,9 @@ TEST(HostRun, HostThreadsRunBelowThePlcThread) {
              "127.0.0.1:0"},
             dir / "output.txt");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // Relative to the host's own niceness: the test command may itself run
+    // niced, and the host's threads are lowered from where it started.
+    int base = getpriority(PRIO_PROCESS, 0);
     int lowered = 0, normal = 0;
     std::error_code ec;
     for (const auto &task : fs::directory_iterator(fs::path("/proc") / std::to_string(c.pid()) / "task", ec)) {
@@ -601,8 +605,8 @@ TEST(HostRun, HostThreadsRunBelowThePlcThread) {
             if (i == 19) nice = std::stoi(f);
             if (i == 41) policy = std::stoi(f);
         }
-        if (policy == 3 && nice == 10) ++lowered;
-        if (policy == 0 && nice == 0) ++normal;
+        if (policy == 3 && nice == std::min(base + 10, 19)) ++lowered;
+        if (policy == 0 && nice == base) ++normal;
     }
     Result r = c.wait(30);
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;

@@ -367,7 +367,7 @@ class StartTests(unittest.TestCase):
                     host = Host(*args, state_dir=d, expect_url=False, max_seconds=5)
                     self.assertEqual(host.wait_exit(), code, "".join(host.lines))
                     self.assertIn(message, "".join(host.lines))
-            for args, message in [(["--http", "127.0.0.1:99999"], "port from 0 to 65535"),
+            for args, message in [(["--http", "127.0.0.1:99999"], "the port is a number from 0 to 65535"),
                                   (["--http-key", empty], "need --http")]:
                 r = subprocess.run([ARGS.host, *args, "--state-dir", d], capture_output=True, text=True, timeout=20)
                 self.assertEqual(r.returncode, 2, r.stderr)
