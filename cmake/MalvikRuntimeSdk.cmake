@@ -45,9 +45,9 @@ set(MALVIK_SDK_PLATFORM_HEADERS ${PROJECT_SOURCE_DIR}/src/platform/platform_test
 
 set(staged "")
 foreach(group TOP:. STDLIB:stdlib STC:runtime PLATFORM:platform)
-  string(REPLACE ":" ";" parts ${group})
-  list(GET parts 0 name)
-  list(GET parts 1 subdir)
+  string(REPLACE ":" ";" fields ${group})
+  list(GET fields 0 name)
+  list(GET fields 1 subdir)
   foreach(header ${MALVIK_SDK_${name}_HEADERS})
     get_filename_component(file ${header} NAME)
     set(out ${MALVIK_RUNTIME_SDK_DIR}/include/${subdir}/${file})
