@@ -74,29 +74,18 @@ std::string c_escape(const std::string &s) {
     return o;
 }
 
-std::string i128(__int128 v) {
-    if (v == 0) return "0";
-    bool neg = v < 0;
-    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
-    std::string s;
-    while (u) {
-        s.insert(s.begin(), char('0' + int(u % 10)));
-        u /= 10;
-    }
-    return neg ? "-" + s : s;
-}
 
 // An integer constant of the C++ type, free of overflow in its spelling.
 std::string int_literal(__int128 v, const std::string &cpp) {
     if (cpp == "int64_t") {
         if (v == -(__int128(1) << 63)) return "INT64_MIN";
-        return "INT64_C(" + i128(v) + ")";
+        return "INT64_C(" + i128_str(v) + ")";
     }
-    if (cpp == "uint64_t") return "UINT64_C(" + i128(v) + ")";
+    if (cpp == "uint64_t") return "UINT64_C(" + i128_str(v) + ")";
     if (cpp == "int32_t" && v == -(__int128(1) << 31)) return "INT32_MIN";
-    if (cpp == "uint32_t") return i128(v) + "u";
-    if (cpp == "int32_t") return i128(v);
-    return cpp + "(" + i128(v) + ")";
+    if (cpp == "uint32_t") return i128_str(v) + "u";
+    if (cpp == "int32_t") return i128_str(v);
+    return cpp + "(" + i128_str(v) + ")";
 }
 
 std::string real_literal(double v, bool single) {
@@ -667,7 +656,7 @@ private:
         Type *t = lhs->type;
         if (lhs->kind == EK::Bit) {
             Expr *w = lhs->a.get();
-            line("IEC_SET(" + ref(w) + ", stc::with_bit(" + value(w) + ", " + i128(lhs->ival) + ", " + value_as(rhs, lhs->type) + "));");
+            line("IEC_SET(" + ref(w) + ", stc::with_bit(" + value(w) + ", " + i128_str(lhs->ival) + ", " + value_as(rhs, lhs->type) + "));");
             return;
         }
         if (t->kind == TK::Array || t->kind == TK::Struct) {
@@ -839,7 +828,7 @@ private:
                 const Dim &dm = at->dims[k];
                 const LoopVar *lv = loop_var(ix);
                 if (ix->kind == EK::Int) {
-                    r += "[" + i128(ix->ival - dm.lo) + "]";
+                    r += "[" + i128_str(ix->ival - dm.lo) + "]";
                 } else if (lv && lv->known && lv->lo >= dm.lo && lv->hi <= dm.hi) {
                     r += "[" + lv->counter + (dm.lo ? " - " + int_literal(dm.lo, "int64_t") : std::string()) + "]";
                 } else {
@@ -894,7 +883,7 @@ private:
         case EK::Int: case EK::Real: case EK::Bool: case EK::Str: case EK::Duration: case EK::Date: case EK::Tod: case EK::Dt:
             return literal(e);
         case EK::Typed:
-            if (e->sym == SymKind::EnumValue) return "int16_t(" + i128(e->ival) + ")";
+            if (e->sym == SymKind::EnumValue) return "int16_t(" + i128_str(e->ival) + ")";
             return convert_value(value(e->a.get()), e->a->type, e->type);
         case EK::Name:
             if (e->sym == SymKind::EnumValue) return e->type->name + "__" + e->type->enumerators[size_t(e->ival)];
@@ -906,7 +895,7 @@ private:
             }
             return read_cell(ref(e), e->type);
         case EK::Member: case EK::Index: return read_cell(ref(e), e->type);
-        case EK::Bit: return "stc::bit(" + value(e->a.get()) + ", " + i128(e->ival) + ")";
+        case EK::Bit: return "stc::bit(" + value(e->a.get()) + ", " + i128_str(e->ival) + ")";
         case EK::Unary: {
             std::string a = value(e->a.get());
             if (e->op == Tok::K_NOT) {

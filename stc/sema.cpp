@@ -108,17 +108,6 @@ __int128 max_of(Base b) {
     return (__int128(1) << (bit_width(b) - 1)) - 1;
 }
 
-std::string i128_str(__int128 v) {
-    if (v == 0) return "0";
-    bool neg = v < 0;
-    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
-    std::string s;
-    while (u) {
-        s.insert(s.begin(), char('0' + int(u % 10)));
-        u /= 10;
-    }
-    return neg ? "-" + s : s;
-}
 
 // The name a conversion from s to t has (TIME_OF_DAY and DATE_AND_TIME
 // under their short names).
@@ -2107,6 +2096,18 @@ private:
 };
 
 }  // namespace
+
+std::string i128_str(__int128 v) {
+    if (v == 0) return "0";
+    bool neg = v < 0;
+    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
+    std::string s;
+    while (u) {
+        s.insert(s.begin(), char('0' + int(u % 10)));
+        u /= 10;
+    }
+    return neg ? "-" + s : s;
+}
 
 bool analyse(Diag &diag, Unit &unit, const SemaOptions &opts, App &app) { return Sema(diag, unit, opts, app).run(); }
 

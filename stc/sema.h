@@ -67,6 +67,8 @@ bool is_bits(Base b);  // BYTE WORD DWORD LWORD (BOOL apart)
 int bit_width(Base b);
 const char *base_name(Base b);
 std::string type_name(const Type *t);
+// Decimal text of a constant, for messages and generated code.
+std::string i128_str(__int128 v);
 bool is_elem(const Type *t, Base b);
 
 }  // namespace stc
