@@ -973,6 +973,9 @@ int HostRun::shutdown() {
         console.line("malvik-host: " + std::to_string(sync_->events()) + " sync events" +
                      (sync_->calibrated() ? "" : " (calibration not finished)"));
     if (modbus_) console.line("malvik-host: " + host::format_modbus_stats(modbus_stats));
+    if (swaps_ > 0)
+        console.line("malvik-host: " + std::to_string(swaps_) + (swaps_ == 1 ? " program swap" : " program swaps") +
+                     " (the cycle figures are the running program's)");
     recordings_.announce(console);
     return rc;
 }

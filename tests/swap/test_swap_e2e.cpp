@@ -180,6 +180,7 @@ TEST_P(Swap, FiftySwapsLeaveNoThreadOrDescriptorBehind) {
     EXPECT_LE(entries(proc / "task"), threads);
     EXPECT_LE(entries(proc / "fd"), fds);
     EXPECT_EQ(stop(), 0);
+    EXPECT_NE(test_support::read_text(err).find("malvik-host: 50 program swaps"), std::string::npos);  // the summary
 }
 
 #if MALVIK_SWAP_MODBUS
