@@ -184,6 +184,16 @@ record() {  # suite result passed failed detail [skipped]
     return 0
 }
 
+# The failed tests of a suite and their first assertion messages, kept for
+# the end of the run: a long run's output is often read from its tail only.
+FAILURES=""
+note_failures() {  # suite ctest-log
+    local names messages
+    names=$(sed -n '/The following tests FAILED:/,$p' "$2" | grep -E '^[[:space:]]+[0-9]+ - ' | sed -E 's/^[[:space:]]+/  /')
+    messages=$(grep -A 3 -E ': Failure$|runtime error:|WARNING: ThreadSanitizer|ERROR: AddressSanitizer' "$2" | head -n 40 | sed 's/^/    /')
+    FAILURES+="$1:"$'\n'"$names"$'\n'"$messages"$'\n'
+}
+
 skip() {  # suite missing-tools packages
     echo "SKIPPED suite '$1': missing $2."
     echo "  To enable it: apt-get install $3   (or run scripts/test.sh as root, which installs it)"
@@ -253,6 +263,7 @@ run_preset() {  # suite preset [command prefix for ctest...]
     fi
     read -r passed failed skipped <<<"$counts"
     if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+    [ "$failed" -eq 0 ] || note_failures "$suite" "$log"
     local detail="$passed passed, $failed failed, $skipped skipped, $((SECONDS - start)) s"
     if [ "$failed" -eq 0 ]; then
         record "$suite" PASSED "$passed" 0 "$detail" "$skipped"
@@ -435,6 +446,10 @@ say "Summary ($((SECONDS - RUN_START)) s)"
 for s in "${SUITES[@]}"; do
     printf '%-14s %-8s %s\n' "$s" "${RESULT[$s]}" "${DETAIL[$s]}"
 done
+if [ -n "$FAILURES" ]; then
+    echo "Failed tests:"
+    printf '%s' "$FAILURES"
+fi
 if [ "$TOTAL_SKIPPED" -gt 0 ]; then
     echo "$TOTAL_PASSED passed, $TOTAL_FAILED failed, $TOTAL_SKIPPED skipped"
 else
