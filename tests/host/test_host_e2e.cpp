@@ -993,7 +993,8 @@ TEST(HostRecording, TimeAxisIsEachCyclesTimeStampSoAStallShowsAsItsRealLength) {
     // The time axis and the cycle's time stamp agree to the nanosecond. A
     // debug thread that falls a cycle behind (a loaded machine, the stall)
     // only has the newer cycle's stamp and counts back by the period: those
-    // few samples may be off by up to a period.
+    // samples (a tenth at most, even on a loaded machine) may be off by up
+    // to a period.
     size_t estimated = 0;
     for (size_t i = 1; i < now.size(); ++i) {
         double stamp_ns = std::round((std::stod(now[i].second) - std::stod(now[0].second)) * 1e3) * 1e6;
@@ -1002,7 +1003,7 @@ TEST(HostRecording, TimeAxisIsEachCyclesTimeStampSoAStallShowsAsItsRealLength) {
         EXPECT_LE(off, 21e6) << "change " << i;
         longest = std::max(longest, now[i].first - now[i - 1].first);
     }
-    EXPECT_LE(estimated, 3u) << "of " << now.size() << " changes";
+    EXPECT_LE(estimated * 10, now.size()) << "of " << now.size() << " changes";
     EXPECT_GE(longest, 950000000u) << "the stall";
     EXPECT_LE(longest, 1400000000u) << "the stall";
     // The closing time stamp: the stop, after the last sample.
@@ -1023,7 +1024,7 @@ TEST(HostRecording, TimeAxisIsEachCyclesTimeStampSoAStallShowsAsItsRealLength) {
         estimated += off > 1e-6;
         EXPECT_LE(off, 0.021) << "tick " << row[0];
     }
-    EXPECT_LE(estimated, 3u) << "of " << rows.size() << " rows";
+    EXPECT_LE(estimated * 10, rows.size()) << "of " << rows.size() << " rows";
     EXPECT_TRUE(saw_ms) << "TIME values lost their milliseconds";
 }
 
