@@ -11,9 +11,12 @@
 //     same values (one memcpy per value, from the cell into a buffer);
 //   - one force changed before each cycle: 10,000 rows against 40;
 //   - a cycle of the 40-row application with every row traced, caches
-//     cold, against the least a cycle must do (copy the 80-byte sample and
-//     release a semaphore) done just as cold; also with the cycle's time
-//     stamp (PLC_timer_notify: the wall clock read, then __run).
+//     cold, against the least a cycle must do done just as cold: copy the
+//     sample (the 40 values, one memcpy each from its cell, by a list of
+//     the cells made beforehand, into an 80-byte buffer) and release a
+//     semaphore; also against the same with the sample copied from one
+//     80-byte block (the reference of earlier runs), and with the cycle's
+//     time stamp (PLC_timer_notify: the wall clock read, then __run).
 // Linux only. Usage: malvik_table_bench [--quick]
 #include <semaphore.h>
 #include <time.h>
@@ -285,19 +288,51 @@ void cold_cycle() {
         __run();
         FreeDebugData();
     }
-    std::vector<double> cycles, notified, minima;
+    std::vector<double> cycles, notified, minima, block_minima;
     alignas(64) static uint8_t src[80], dst[80];
     static sem_t sem;
     sem_init(&sem, 0, 0);
-    // Interleaved, so both meet the same machine.
+    // The cells of the sample's values, in row order, as a cycle finds them.
+    struct Piece {
+        const void *src;
+        uint32_t n;
+    };
+    static Piece pieces[64];
+    static size_t piece_count = 0;
+    size_t value_bytes = 0;
+    for (size_t i = 0; i < app_vartable.count && piece_count < 64; ++i) {
+        void *real = nullptr;
+        uint8_t flags = 0;
+        const void *visible = UnpackVar(&app_vartable.rows[i], &real, &flags);
+        uint32_t n = vartable_value_size(app_vartable.rows[i].code);
+        if (!visible || value_bytes + n > sizeof dst) continue;
+        pieces[piece_count++] = {visible, n};
+        value_bytes += n;
+    }
+    auto drain = [] {
+        int v;
+        while (sem_getvalue(&sem, &v) == 0 && v > 0) sem_trywait(&sem);
+    };
+    // Interleaved, so all meet the same machine.
     for (int s = 0; s < samples; ++s) {
         FreeDebugData();
         cycles.push_back(cold_ns([] { __run(); }, 1));
         FreeDebugData();
         notified.push_back(cold_ns([] { PLC_timer_notify(); }, 1));
-        int v;
-        while (sem_getvalue(&sem, &v) == 0 && v > 0) sem_trywait(&sem);
+        drain();
         minima.push_back(cold_ns(
+            [] {
+                uint8_t *cursor = dst;
+                for (size_t k = 0; k < piece_count; ++k) {
+                    std::memcpy(cursor, pieces[k].src, pieces[k].n);
+                    cursor += pieces[k].n;
+                }
+                asm volatile("" ::"r"(dst) : "memory");
+                sem_post(&sem);
+            },
+            1));
+        drain();
+        block_minima.push_back(cold_ns(
             [] {
                 std::memcpy(dst, src, sizeof dst);
                 asm volatile("" ::"r"(dst) : "memory");
@@ -312,9 +347,12 @@ void cold_cycle() {
         return v[v.size() / 2];
     };
     std::printf("cold cycle (ns, median of %d, caches and TLBs flushed before each):\n", samples);
-    double minimum = median(minima);
-    report("__run, 40-row application, all rows traced, cold", median(cycles), minimum, 4.0, "ns");
+    double minimum = median(minima), block = median(block_minima), cycle = median(cycles);
+    std::printf("  the minimal cold work: %zu values (%zu bytes) copied from their cells, one semaphore released\n",
+                piece_count, value_bytes);
+    report("__run, 40-row application, all rows traced, cold", cycle, minimum, 4.0, "ns");
     report("the same with the time stamp (PLC_timer_notify)", median(notified), minimum, 0, "ns");
+    report("__run against the sample copied from one 80-byte block", cycle, block, 0, "ns");
 }
 
 }  // namespace

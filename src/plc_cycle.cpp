@@ -7,26 +7,32 @@
 
 #include "malvik.h"
 #include "platform/platform.h"
+#include "plc_cycle.h"
 #include "plc_debugger.h"
 #include "plc_retain.h"
 #include "cell_access.h"
 #include "plc_stats.h"
 #include "plc_write.h"
+#include "plc_hot.h"
 
 // ---- Module state ----
 // Handles of the platform objects; they keep their old values once closed.
 MalvikHandle PLC_timer = nullptr;
 MalvikHandle PLC_thread = nullptr;
-MalvikHandle debug_sem = nullptr;
-MalvikHandle debug_wait_sem = nullptr;
-MalvikHandle python_sem = nullptr;
-MalvikHandle python_wait_sem = nullptr;
+MalvikHandle debug_sem MALVIK_CYCLE_DATA = nullptr;
+MalvikHandle debug_wait_sem MALVIK_CYCLE_DATA = nullptr;
+MalvikHandle python_sem MALVIK_CYCLE_DATA = nullptr;
+MalvikHandle python_wait_sem MALVIK_CYCLE_DATA = nullptr;
 // Written by the PLC thread only; read by other threads with atomic loads.
-int32_t PLC_shutdown = 0;
-uint32_t __tick = 0;
-TimeSpec __CURRENT_TIME MALVIK_ALIGNED8 = {0, 0};
+int32_t PLC_shutdown MALVIK_CYCLE_DATA = 0;
+uint32_t __tick MALVIK_CYCLE_DATA = 0;
+TimeSpec __CURRENT_TIME MALVIK_ALIGNED8 MALVIK_CYCLE_DATA = {0, 0};
 
 namespace {
+// True while PLC_timer_notify runs its cycle, whose time stamp is then in
+// __CURRENT_TIME (plc_cycle_time).
+bool cycle_stamped MALVIK_CYCLE_DATA = false;
+
 // How far __init got: 1 once the Python bridge is about to be initialised.
 int init_level = 0;
 
@@ -129,7 +135,7 @@ void stopPLC() {
 
 // arg: the timer of this run (startPLC passes it); null: PLC_timer. The
 // loop ends on its own shutdown state, never on what a later run writes.
-uint32_t PlcLoop(void *arg) {
+MALVIK_CYCLE_CODE uint32_t PlcLoop(void *arg) {
     MalvikHandle timer = arg ? arg : plc_load_handle(PLC_timer);
     int32_t shutdown = 0;
     plat_thread_timer_precision();
@@ -156,14 +162,22 @@ uint32_t PlcLoop(void *arg) {
     }
 }
 
-void PLC_timer_notify() {
+MALVIK_CYCLE_CODE void PLC_timer_notify() {
     TimeSpec now;
     PLC_GetTime(&now);
     plc_store_current_time(now);
+    cycle_stamped = true;
     __run();
+    cycle_stamped = false;
 }
 
-void PLC_GetTime(TimeSpec *now) {
+MALVIK_CYCLE_CODE bool plc_cycle_time(TimeSpec *now) {
+    if (!cycle_stamped) return false;
+    *now = plc_load_current_time();
+    return true;
+}
+
+MALVIK_CYCLE_CODE void PLC_GetTime(TimeSpec *now) {
     if (!now) return;  // a host's null record is ignored
     int32_t seconds = 0, milliseconds = 0;
     plat_wall_clock(&seconds, &milliseconds);
@@ -197,7 +211,11 @@ int __init(int argc, char **argv) {
     return __init_py_ext(argc, argv);
 }
 
-void __run() {
+MALVIK_CYCLE_CODE void __run() {
+    // What the cycle reads first and what it reads after the program, asked
+    // for at once: after a long sleep they arrive while the program runs.
+    __builtin_prefetch(&greatest_tick_count__, 0, 3);
+    debug_prefetch_cycle();
     uint32_t tick = __tick + 1;
     if (greatest_tick_count__ != 0) tick %= greatest_tick_count__;
     __atomic_store_n(&__tick, tick, __ATOMIC_RELEASE);

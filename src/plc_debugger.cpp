@@ -10,6 +10,7 @@
 #include "malvik.h"
 #include "plc_debugger.h"
 #include "plc_vartable.h"
+#include "plc_hot.h"
 
 // ---- Module state ----
 // What a cycle visits: the listed rows, in ascending order. Rows are listed
@@ -59,7 +60,7 @@ struct alignas(64) DebugState {
     size_t bound_count = 0;
 };
 static_assert(sizeof(DebugState) == 64);
-DebugState debug_state;
+DebugState debug_state MALVIK_CYCLE_DATA;
 
 constexpr char debug_retain_invalid[] = "RETAIN memory invalid - defaults used";
 static_assert(sizeof debug_retain_invalid == 38);
@@ -182,7 +183,7 @@ void debug_mark_pending(const VarTable &t, uint32_t index) {
 
 // Start of a publication: take over what hosts posted since the last one,
 // the changed forces only, and the list if it changed.
-void debug_begin_publication(const VarTable &t) {
+MALVIK_CYCLE_CODE void debug_begin_publication(const VarTable &t) {
     debug_state.publication_locked = debug_try_lock_forces();
     if (!debug_state.publication_locked) return;
     if (t.rows != debug_state.bound_rows || t.count != debug_state.bound_count) {
@@ -204,7 +205,7 @@ void debug_begin_publication(const VarTable &t) {
     if (debug_state.list_changed) debug_build_plan(t);
 }
 
-void debug_end_publication() {
+MALVIK_CYCLE_CODE void debug_end_publication() {
     if (debug_state.publication_locked) debug_unlock_forces();
     debug_state.publication_locked = false;
 }
@@ -323,11 +324,11 @@ inline __attribute__((always_inline)) void debug_retain_row(const VarRow &row, s
     debug_retain_value(v);
 }
 
-// Asks for the first lines of the plan and of the sample before the
-// publication's other work, so that after a long sleep they arrive while
-// that work runs instead of one by one in the walk.
+// Asks for the first lines of the plan and of the sample at the start of
+// the cycle, so that after a long sleep they arrive while the program runs
+// instead of one by one in the walk.
 constexpr size_t DEBUG_PREFETCH_BYTES = 1024;
-void debug_prefetch_plan(const VarTable &t) {
+MALVIK_CYCLE_CODE void debug_prefetch_plan(const VarTable &t) {
     size_t plan_bytes = debug_state.plan_count * sizeof(DebugPlanEntry);
     if (plan_bytes > DEBUG_PREFETCH_BYTES) plan_bytes = DEBUG_PREFETCH_BYTES;
     const auto *plan = reinterpret_cast<const char *>(t.debug.plan);
@@ -337,7 +338,7 @@ void debug_prefetch_plan(const VarTable &t) {
 }
 
 // The walks of every cycle, over the plan.
-void debug_walk_sample(const VarTable &t) {
+MALVIK_CYCLE_CODE void debug_walk_sample(const VarTable &t) {
     const DebugPlanEntry *plan = t.debug.plan;
     uint8_t *cursor = t.sample;
     for (uint32_t k = 0; k < debug_state.plan_count; ++k) {
@@ -347,7 +348,7 @@ void debug_walk_sample(const VarTable &t) {
     debug_store_cursor(cursor);
 }
 
-void debug_walk_retain(const VarTable &t) {
+MALVIK_CYCLE_CODE void debug_walk_retain(const VarTable &t) {
     const DebugPlanEntry *plan = t.debug.plan;
     for (uint32_t k = 0; k < debug_state.plan_count; ++k) {
         const VarRow row{plan[k].cell, plan[k].code};
@@ -432,9 +433,8 @@ void __init_debug() {
     debug_state.retain_offset = 0;
 }
 
-void __publish_debug() {
+MALVIK_CYCLE_CODE void __publish_debug() {
     const VarTable &t = vartable();
-    debug_prefetch_plan(t);
     debug_begin_publication(t);
     debug_state.retain_offset = 0;
     InValidateRetainBuffer();
@@ -455,6 +455,10 @@ void __publish_debug() {
 }
 
 void __retrieve_debug() {}
+
+MALVIK_CYCLE_CODE void debug_prefetch_cycle() {
+    debug_prefetch_plan(vartable());
+}
 
 void __cleanup_debug() {
     debug_store_cursor(vartable().sample);

@@ -6,3 +6,8 @@
 // PLC thread has ended: no more cycles; posted forces reach their cells.
 void debug_cycles_begin();
 void debug_cycles_end();
+
+// Start of a cycle: asks for the first lines of the debugger's plan, of the
+// sample and of the table's description, so that after a long sleep they
+// arrive while the program runs.
+void debug_prefetch_cycle();

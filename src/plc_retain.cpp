@@ -44,12 +44,14 @@
 #include "malvik.h"
 #include "platform/platform.h"
 #include "plc_worker.h"
+#include "plc_cycle.h"
+#include "plc_hot.h"
 
 // ---- Module state ----
 // Exported: the identity text set by the host, the parsed identity record,
 // the file the restore reads and the running CRC of a save.
 char *PLC_ID = nullptr;
-RetainInfo retain_info = {0, 0, nullptr, 0, 0};
+RetainInfo retain_info MALVIK_CYCLE_DATA = {0, 0, nullptr, 0, 0};
 FILE *retain_buffer = nullptr;
 uint32_t retain_crc = 0;
 const char rb_file[] = "retain_buffer_file";
@@ -74,29 +76,29 @@ constexpr int RETAIN_REFUSED_NAMES = 100;
 // ---- Save timing (PLC thread) ----
 // Time of the last save decision, and whether one was made since load (the
 // first decision after load always saves).
-TimeSpec last_save = {0, 0};
-bool retain_have_reference = false;
+TimeSpec last_save MALVIK_CYCLE_DATA = {0, 0};
+bool retain_have_reference MALVIK_CYCLE_DATA = false;
 
 // ---- Restore (thread that calls startPLC, then the first publication) ----
 // The stream the start-up check left open for the restore, or null. It is
 // never written and is closed at the first publication.
-FILE *retain_read_handle = nullptr;
+FILE *retain_read_handle MALVIK_CYCLE_DATA = nullptr;
 
 // ---- Images ----
 // Three buffers of retain_image_size bytes each. The PLC thread owns
 // retain_fill_index, the worker owns retain_work_index; retain_ready_word
 // holds the third index, with RETAIN_READY_DIRTY set while it is a finished
 // image not yet taken.
-uint8_t *retain_images = nullptr;
-uint32_t retain_image_size = 0;
-int retain_fill_index = 0;
+uint8_t *retain_images MALVIK_CYCLE_DATA = nullptr;
+uint32_t retain_image_size MALVIK_CYCLE_DATA = 0;
+int retain_fill_index MALVIK_CYCLE_DATA = 0;
 int retain_work_index = 2;
 uint32_t retain_ready_word = 1;
 constexpr uint32_t RETAIN_READY_DIRTY = 4;
 
 // The save being built on the PLC thread: whether one is open, whether
 // every value so far came in order and fitted, and where the next belongs.
-bool retain_saving = false;
+bool retain_saving MALVIK_CYCLE_DATA = false;
 bool retain_save_ok = false;
 uint32_t retain_save_end = 0;
 
@@ -640,14 +642,12 @@ int CheckFilehash() {
     return 1;
 }
 
+namespace {
 // The seconds differ in 32-bit wrap-around arithmetic, so the wrap of the
 // 32-bit clock in 2038 is a step of one second like any other. A negative
 // difference means the clock moved back: the current time becomes the
 // reference, so the next save is due one second later.
-int RetainSaveNeeded() {
-    if (retain_info.retained_size == 0) return 0;
-    TimeSpec now;
-    PLC_GetTime(&now);
+MALVIK_CYCLE_CODE int retain_save_due(const TimeSpec &now) {
     if (!retain_have_reference || plc_load_shutdown() != 0) {
         retain_have_reference = true;
         last_save = now;
@@ -674,13 +674,26 @@ int RetainSaveNeeded() {
     }
     return 0;
 }
+}  // namespace
 
-void InValidateRetainBuffer() {
+int RetainSaveNeeded() {
+    if (retain_info.retained_size == 0) return 0;
+    TimeSpec now;
+    PLC_GetTime(&now);
+    return retain_save_due(now);
+}
+
+MALVIK_CYCLE_CODE void InValidateRetainBuffer() {
     // The restore is over once the PLC thread publishes: drop the read
     // handle whether or not this cycle saves.
     retain_close_read_handle();
     retain_saving = false;
-    if (!RetainSaveNeeded() || !retain_images || retain_needed_size() != retain_image_size) return;
+    if (retain_info.retained_size == 0) return;
+    // The cycle's own time stamp when PLC_timer_notify runs this cycle: the
+    // same clock, read a few microseconds earlier, without a second read.
+    TimeSpec now;
+    if (!plc_cycle_time(&now)) PLC_GetTime(&now);
+    if (!retain_save_due(now) || !retain_images || retain_needed_size() != retain_image_size) return;
     uint8_t *image = retain_image_at(retain_fill_index);
     put_le32(image, retain_info.retained_size);
     put_le32(image + 4, retain_info.identity_size);
@@ -694,7 +707,7 @@ void InValidateRetainBuffer() {
 // The value is read once, with the cell atomics of the debugger (a host may
 // force the cell meanwhile), into the image; the CRC is computed over that
 // copy, so the file holds exactly what its CRC covers.
-void Retain(uint32_t position, uint32_t nbytes, const void *source) {
+MALVIK_CYCLE_CODE void Retain(uint32_t position, uint32_t nbytes, const void *source) {
     if (!retain_saving) return;
     if ((!source && nbytes != 0) || position != retain_save_end || nbytes > retain_info.retained_size - position) {
         retain_save_ok = false;  // not the next value in order: this save is dropped
@@ -718,7 +731,7 @@ void Remind(uint32_t position, uint32_t nbytes, void *target) {
 // steps, lock-free, so the PLC thread never waits on the worker. Any other
 // thread then waits until the save is on disk. An image that lacks a value
 // never reaches the disk.
-void ValidateRetainBuffer() {
+MALVIK_CYCLE_CODE void ValidateRetainBuffer() {
     retain_close_read_handle();
     if (!retain_saving) return;
     retain_saving = false;

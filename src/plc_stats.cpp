@@ -9,6 +9,7 @@
 
 #include "malvik.h"
 #include "plc_stats.h"
+#include "plc_hot.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ void plc_stats_begin() {
     write_end();
 }
 
-void plc_stats_cycle(int64_t woke_ns, int64_t done_ns, bool timed) {
+MALVIK_CYCLE_CODE void plc_stats_cycle(int64_t woke_ns, int64_t done_ns, bool timed) {
     write_begin();
     uint32_t requested = __atomic_load_n(&reset_requested, __ATOMIC_ACQUIRE);
     if (requested != reset_applied) {

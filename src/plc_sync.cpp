@@ -5,14 +5,15 @@
 #include "malvik.h"
 #include "platform/platform.h"
 #include "cell_access.h"
+#include "plc_hot.h"
 
 // ---- Module state ----
 // The semaphore handles are written by startPLC and read here with atomic
 // loads: a host thread may go on calling across a restart.
-uint8_t __DEBUG = 0;      // read and written as one atomic byte
+uint8_t __DEBUG MALVIK_CYCLE_DATA = 0;  // read and written as one atomic byte
 MalvikLock Atomic64CS;    // set up at load, torn down at unload
 namespace {
-uint32_t __debug_tick = 0;  // __tick of the last InitiateDebugTransfer
+uint32_t __debug_tick MALVIK_CYCLE_DATA = 0;  // __tick of the last InitiateDebugTransfer
 }  // namespace
 
 void plc_on_load() { plat_lock_init(&Atomic64CS); }
@@ -21,7 +22,7 @@ void plc_on_unload() { plat_lock_destroy(&Atomic64CS); }
 // A null word from a host is ignored: nothing is stored, and the result
 // differs from the compared value, so the caller sees an exchange that did
 // not happen (0 would pass for a successful exchange of 0).
-int32_t AtomicCompareExchange(int32_t *word, int32_t compared, int32_t exchange) {
+MALVIK_CYCLE_CODE int32_t AtomicCompareExchange(int32_t *word, int32_t compared, int32_t exchange) {
     if (!word) return ~compared;
     return plat_cas32(word, compared, exchange);
 }
@@ -37,16 +38,16 @@ int64_t AtomicCompareExchange64(int64_t *word, int64_t compared, int64_t exchang
     return old;
 }
 
-int TryEnterDebugSection() {
+MALVIK_CYCLE_CODE int TryEnterDebugSection() {
     if (!plat_sem_try(plc_load_handle(debug_sem))) return 0;
     if (__atomic_load_n(&__DEBUG, __ATOMIC_ACQUIRE) != 0) return 1;
     plat_sem_release(plc_load_handle(debug_sem));
     return 0;
 }
 
-void LeaveDebugSection() { plat_sem_release(plc_load_handle(debug_sem)); }
+MALVIK_CYCLE_CODE void LeaveDebugSection() { plat_sem_release(plc_load_handle(debug_sem)); }
 
-void InitiateDebugTransfer() {
+MALVIK_CYCLE_CODE void InitiateDebugTransfer() {
     __atomic_store_n(&__debug_tick, plc_load_tick(), __ATOMIC_RELEASE);
     plat_sem_release(plc_load_handle(debug_wait_sem));
 }
@@ -71,10 +72,10 @@ void resumeDebug() {
 
 int WaitPythonCommands() { return plat_sem_wait(plc_load_handle(python_wait_sem)); }
 
-void UnBlockPythonCommands() { plat_sem_release(plc_load_handle(python_wait_sem)); }
+MALVIK_CYCLE_CODE void UnBlockPythonCommands() { plat_sem_release(plc_load_handle(python_wait_sem)); }
 
-int TryLockPython() { return plat_sem_try(plc_load_handle(python_sem)); }
+MALVIK_CYCLE_CODE int TryLockPython() { return plat_sem_try(plc_load_handle(python_sem)); }
 
 int LockPython() { return plat_sem_wait(plc_load_handle(python_sem)); }
 
-void UnLockPython() { plat_sem_release(plc_load_handle(python_sem)); }
+MALVIK_CYCLE_CODE void UnLockPython() { plat_sem_release(plc_load_handle(python_sem)); }

@@ -2,5 +2,6 @@
 // visits app_vartable. The unit tests link tests/support/test_table.cpp in
 // place of this file.
 #include "plc_vartable.h"
+#include "plc_hot.h"
 
-const VarTable &vartable() { return app_vartable; }
+MALVIK_CYCLE_CODE const VarTable &vartable() { return app_vartable; }

@@ -17,6 +17,7 @@
 #include "malvik.h"
 #include "plc_vartable.h"
 #include "plc_write.h"
+#include "plc_hot.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ struct StagedWrite {
 
 // ---- Module state ----
 std::mutex write_hosts;     // host threads that stage, among themselves
-int32_t write_state = 0;    // 1: a staged batch waits for the PLC thread
+int32_t write_state MALVIK_CYCLE_DATA = 0;   // 1: a staged batch waits for the PLC thread
 uint32_t write_count = 0;   // rows of the staged batch
 StagedWrite write_rows[MALVIK_WRITE_MAX_ROWS];
 uint8_t write_bytes[MALVIK_WRITE_MAX_BYTES];
@@ -66,7 +67,7 @@ int malvik_write_variables(const int32_t *rows, const void *const *values, uint3
 
 int malvik_write_pending() { return __atomic_load_n(&write_state, __ATOMIC_ACQUIRE); }
 
-void plc_write_apply() {
+MALVIK_CYCLE_CODE void plc_write_apply() {
     if (__atomic_load_n(&write_state, __ATOMIC_ACQUIRE) == 0) return;
     const VarTable &t = vartable();
     for (uint32_t i = 0; i < write_count; ++i) {

@@ -7,6 +7,7 @@
 #include "iec.h"
 #include "malvik.h"
 #include "stdlib/std_fbs.h"
+#include "plc_hot.h"
 
 // ---- Module state ----
 // EvalFBs, both indexes and the hand-out buffer are guarded by python_sem;
@@ -21,7 +22,7 @@ constexpr int32_t BRIDGE_CLOSED = 4;  // stopping: hand out nothing more
 PYTHON_EVAL *EvalFBs[EVAL_SLOTS] = {};
 int Current_PLC_EvalFB = 0;
 int Current_Python_EvalFB = 0;
-int32_t PythonState = 0;
+int32_t PythonState MALVIK_CYCLE_DATA = 0;
 // The text handed out by the last PythonIterator, always zero-terminated.
 // A request of 126 characters fills EXCHANGE's chars to the last byte and a
 // forced EXCHANGE must not be written, so the terminator cannot always go
@@ -108,7 +109,7 @@ struct InLine {
 };
 InLine line[LINE_MAX];
 int line_length = 0;
-uint32_t locked_cycles = 0;  // cycles that held python_sem, this one included
+uint32_t locked_cycles MALVIK_CYCLE_DATA = 0;  // cycles that held python_sem, this one included
 
 int line_find(const PYTHON_EVAL *fb) {
     for (int i = 0; i < line_length; ++i)
@@ -161,14 +162,14 @@ int __init_py_ext(int, char **) {
     return 0;
 }
 
-int __retrieve_py_ext() {
+MALVIK_CYCLE_CODE int __retrieve_py_ext() {
     int32_t s = TryLockPython() ? BRIDGE_LOCKED : 0;
     if (s) ++locked_cycles;
     store_state(s);
     return s;
 }
 
-void __publish_py_ext() {
+MALVIK_CYCLE_CODE void __publish_py_ext() {
     int32_t s = load_state();
     if (!(s & BRIDGE_LOCKED)) return;
     // Wake before release: the woken thread then waits in LockPython until

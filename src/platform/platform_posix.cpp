@@ -24,6 +24,7 @@
 
 #include "handle_codec.h"
 #include "platform.h"
+#include "plc_hot.h"
 
 namespace {
 
@@ -33,10 +34,7 @@ struct Slot {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     Kind kind;
-    uint32_t generation;
-    // Semaphore: the whole state in one word (see SemWord), accessed
-    // atomically only.
-    uint32_t sem;
+    // The generation and the semaphore word are in slot_words, below.
     // Timer.
     bool armed;
     bool signalled;
@@ -53,6 +51,17 @@ struct Slot {
 // ---- Backend state ----
 constexpr uint32_t SLOTS = 128;
 Slot pool[SLOTS];
+// What a semaphore's try and release read and write, apart from the rest
+// of the slot, 8 bytes per slot among the cycle's data: the slot's
+// generation and, for a semaphore, its whole state in one word (see
+// SemWord), accessed atomically only.
+struct SlotWords {
+    uint32_t generation;
+    uint32_t sem;
+};
+SlotWords slot_words[SLOTS] MALVIK_CYCLE_DATA;
+inline uint32_t &generation_of(const Slot &s) { return slot_words[&s - pool].generation; }
+inline uint32_t *sem_word(const Slot &s) { return &slot_words[&s - pool].sem; }
 pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Per-thread state without thread_local: the static TLS block that
 // initial-exec variables take is never given back when the library is
@@ -88,9 +97,9 @@ inline bool live(uint32_t w, uint32_t gen) {
 }
 }  // namespace SemWord
 
-uint32_t sem_load(const Slot &s) { return __atomic_load_n(&s.sem, __ATOMIC_ACQUIRE); }
+uint32_t sem_load(const Slot &s) { return __atomic_load_n(sem_word(s), __ATOMIC_ACQUIRE); }
 bool sem_cas(Slot &s, uint32_t *expected, uint32_t desired) {
-    return __atomic_compare_exchange_n(&s.sem, expected, desired, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return __atomic_compare_exchange_n(sem_word(s), expected, desired, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 // Wake-ups put off (plat_sem_defer_wakes) by the one thread that turned
@@ -116,7 +125,7 @@ bool defer_wake(Slot *s) {
 // or spuriously. Callers re-check the word.
 void sem_sleep(Slot &s, uint32_t seen) {
 #if defined(__linux__)
-    syscall(SYS_futex, &s.sem, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    syscall(SYS_futex, sem_word(s), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 #else
     (void)seen;
     timespec pause = {0, 50000};
@@ -126,7 +135,7 @@ void sem_sleep(Slot &s, uint32_t seen) {
 
 void sem_wake(Slot &s, int n) {
 #if defined(__linux__)
-    syscall(SYS_futex, &s.sem, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+    syscall(SYS_futex, sem_word(s), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 #else
     (void)s;
     (void)n;
@@ -135,10 +144,10 @@ void sem_wake(Slot &s, int n) {
 
 // The slot a semaphore handle names, when its full generation matches (the
 // word then confirms it lock-free); null for a null or foreign handle.
-Slot *sem_slot(MalvikHandle h, uint32_t *gen) {
+MALVIK_CYCLE_CODE Slot *sem_slot(MalvikHandle h, uint32_t *gen) {
     uint32_t index;
     if (!handle_codec::decode(h, SLOTS, &index, gen) ||
-        __atomic_load_n(&pool[index].generation, __ATOMIC_ACQUIRE) != *gen) {
+        __atomic_load_n(&slot_words[index].generation, __ATOMIC_ACQUIRE) != *gen) {
         set_last_error(EBADF);
         return nullptr;
     }
@@ -160,7 +169,7 @@ struct PoolInit {
     }
 } pool_init;
 
-int64_t mono_ns() {
+MALVIK_CYCLE_CODE int64_t mono_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -183,16 +192,16 @@ Slot *alloc_slot(Kind kind, MalvikHandle *handle) {
         // have left, so a hand-over made before the close is not lost.
         if (s.kind == Kind::Free && SemWord::waiters(sem_load(s)) == 0) {
             s.kind = kind;
-            uint32_t gen = (s.generation + 1) & 0x00FFFFFFu;
-            __atomic_store_n(&s.generation, gen, __ATOMIC_RELEASE);
+            uint32_t gen = (generation_of(s) + 1) & 0x00FFFFFFu;
+            __atomic_store_n(&generation_of(s), gen, __ATOMIC_RELEASE);
             // Not open as a semaphore until plat_sem_create says so.
-            __atomic_store_n(&s.sem, SemWord::gen_bits(gen), __ATOMIC_RELEASE);
+            __atomic_store_n(sem_word(s), SemWord::gen_bits(gen), __ATOMIC_RELEASE);
             s.armed = s.signalled = false;
             s.next_due_ns = s.period_ns = 0;
             s.joined = false;
             s.fn = nullptr;
             s.arg = nullptr;
-            *handle = handle_codec::encode(i, s.generation);
+            *handle = handle_codec::encode(i, gen);
             pthread_mutex_unlock(&s.mutex);
             pthread_mutex_unlock(&pool_mutex);
             return &s;
@@ -214,7 +223,7 @@ Slot *lock_slot(MalvikHandle h, Kind kind, uint32_t *generation) {
     }
     Slot &s = pool[index];
     pthread_mutex_lock(&s.mutex);
-    if (s.kind != kind || s.generation != gen) {
+    if (s.kind != kind || generation_of(s) != gen) {
         pthread_mutex_unlock(&s.mutex);
         set_last_error(EBADF);
         return nullptr;
@@ -223,12 +232,12 @@ Slot *lock_slot(MalvikHandle h, Kind kind, uint32_t *generation) {
     return &s;
 }
 
-bool still_open(const Slot &s, Kind kind, uint32_t gen) { return s.kind == kind && s.generation == gen; }
+bool still_open(const Slot &s, Kind kind, uint32_t gen) { return s.kind == kind && generation_of(s) == gen; }
 
 // Marks a locked slot free; waiters see the generation move and fail.
 void free_locked_slot(Slot &s) {
     s.kind = Kind::Free;
-    __atomic_store_n(&s.generation, (s.generation + 1) & 0x00FFFFFFu, __ATOMIC_RELEASE);
+    __atomic_store_n(&generation_of(s), (generation_of(s) + 1) & 0x00FFFFFFu, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&s.cond);
     pthread_mutex_unlock(&s.mutex);
 }
@@ -252,13 +261,13 @@ MalvikHandle plat_sem_create(int initial) {
     Slot *s = alloc_slot(Kind::Sem, &h);
     if (!s) return nullptr;
     pthread_mutex_lock(&s->mutex);
-    __atomic_store_n(&s->sem, SemWord::gen_bits(s->generation) | SemWord::OPEN | (initial > 0 ? SemWord::COUNT : 0),
+    __atomic_store_n(sem_word(*s), SemWord::gen_bits(generation_of(*s)) | SemWord::OPEN | (initial > 0 ? SemWord::COUNT : 0),
                      __ATOMIC_RELEASE);
     pthread_mutex_unlock(&s->mutex);
     return h;
 }
 
-int plat_sem_try(MalvikHandle sem) {
+MALVIK_CYCLE_CODE int plat_sem_try(MalvikHandle sem) {
     uint32_t gen;
     Slot *s = sem_slot(sem, &gen);
     if (!s) return 0;
@@ -318,7 +327,7 @@ int plat_sem_wait(MalvikHandle sem) {
     }
 }
 
-int plat_sem_release(MalvikHandle sem) {
+MALVIK_CYCLE_CODE int plat_sem_release(MalvikHandle sem) {
     uint32_t gen;
     Slot *s = sem_slot(sem, &gen);
     if (!s) return 0;
@@ -350,7 +359,7 @@ void plat_sem_defer_wakes(int on) {
     defer_owner.compare_exchange_strong(none, pthread_self(), std::memory_order_relaxed);
 }
 
-void plat_sem_flush_wakes() {
+MALVIK_CYCLE_CODE void plat_sem_flush_wakes() {
     if (!defers_wakes()) return;
     // Several releases of one semaphore may have granted counts to several
     // waiters: all of them wake and those without a count sleep again. A
@@ -364,7 +373,7 @@ void plat_sem_close(MalvikHandle sem) {
     if (!s) return;
     // Closed: later operations fail; blocked waiters leave, with a count
     // handed to them before the close or with a failure.
-    __atomic_fetch_and(&s->sem, ~(SemWord::OPEN | SemWord::COUNT), __ATOMIC_ACQ_REL);
+    __atomic_fetch_and(sem_word(*s), ~(SemWord::OPEN | SemWord::COUNT), __ATOMIC_ACQ_REL);
     sem_wake(*s, INT_MAX);
     free_locked_slot(*s);
 }
@@ -406,7 +415,7 @@ int plat_timer_set(MalvikHandle timer, int64_t delay_100ns, uint32_t period_ms) 
     return 1;
 }
 
-int plat_timer_wait(MalvikHandle timer) {
+MALVIK_CYCLE_CODE int plat_timer_wait(MalvikHandle timer) {
     uint32_t gen;
     Slot *s = lock_slot(timer, Kind::Timer, &gen);
     if (!s) return -1;
@@ -711,7 +720,7 @@ int plat_dir_sync() {
 
 // ---- Clock, resolution, errors ----
 
-void plat_wall_clock(int32_t *seconds, int32_t *milliseconds) {
+MALVIK_CYCLE_CODE void plat_wall_clock(int32_t *seconds, int32_t *milliseconds) {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     *seconds = static_cast<int32_t>(ts.tv_sec);
@@ -730,7 +739,7 @@ void plat_thread_timer_precision() {
 #endif
 }
 
-int64_t plat_mono_ns() { return mono_ns(); }
+MALVIK_CYCLE_CODE int64_t plat_mono_ns() { return mono_ns(); }
 
 uint32_t plat_last_error() {
     return last_error_key_made ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pthread_getspecific(last_error_key)))
