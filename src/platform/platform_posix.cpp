@@ -261,8 +261,8 @@ MalvikHandle plat_sem_create(int initial) {
     Slot *s = alloc_slot(Kind::Sem, &h);
     if (!s) return nullptr;
     pthread_mutex_lock(&s->mutex);
-    __atomic_store_n(sem_word(*s), SemWord::gen_bits(generation_of(*s)) | SemWord::OPEN | (initial > 0 ? SemWord::COUNT : 0),
-                     __ATOMIC_RELEASE);
+    uint32_t count = initial > 0 ? SemWord::COUNT : 0;
+    __atomic_store_n(sem_word(*s), SemWord::gen_bits(generation_of(*s)) | SemWord::OPEN | count, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&s->mutex);
     return h;
 }
