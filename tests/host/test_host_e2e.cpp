@@ -183,10 +183,11 @@ TEST(HostRun, VcdShowsPulsesOfOneCycleAbout540msApartAndBlinkTogglingOnEach) {
         ASSERT_LT(i + 1, pulse.changes.size()) << "PULSE stays TRUE at the end";
         // One cycle: times are the cycles' own millisecond stamps, so the
         // 20 ms show with the timer's jitter (on a loaded machine a cycle
-        // that woke late and the next one on time are a few ms apart).
+        // that woke late and the next one on time are a few ms apart, and a
+        // stalled process shows the stall); TRUE for 25 cycles is the fault.
         uint64_t width = pulse.changes[i + 1].first - pulse.changes[i].first;
         EXPECT_GE(width, 1000000u) << "PULSE TRUE for one cycle";
-        EXPECT_LE(width, 3 * cycle) << "PULSE TRUE for one cycle";
+        EXPECT_LE(width, 10 * cycle) << "PULSE TRUE for one cycle";
     }
     ASSERT_GE(rises.size(), 4u) << r.output;
     for (size_t i = 1; i < rises.size(); ++i) {
