@@ -46,6 +46,21 @@ if cmake --build build/bench --target malvik_swap_bench >/dev/null 2>&1; then
     echo "==== malvik_swap_bench"
     build/bench/bench/malvik_swap_bench
 fi
+# The first second under --realtime --cpu N against a bare periodic thread
+# (Linux, root or CAP_SYS_NICE and CAP_IPC_LOCK): on a 1 ms copy of
+# examples/vornak1.st when malvik-stc is there, else on the built-in program.
+# MALVIK_START_BENCH_ARGS gives it options, e.g. "--cpu 3 --runs 30".
+if cmake --build build/bench --target malvik_start_bench >/dev/null 2>&1; then
+    echo "==== malvik_start_bench"
+    start_library=()
+    if cmake --build build/bench --target malvik-stc malvik_runtime malvik_runtime_headers >/dev/null 2>&1 \
+        && sed 's/T#20ms/T#1ms/' examples/vornak1.st > build/bench/vornak1-1ms.st \
+        && build/bench/malvik-stc build build/bench/vornak1-1ms.st -o build/bench/vornak1-1ms >/dev/null; then
+        start_library=(--lib build/bench/vornak1-1ms/libmalvik.so)
+    fi
+    # shellcheck disable=SC2086
+    build/bench/bench/malvik_start_bench "${start_library[@]}" ${MALVIK_START_BENCH_ARGS:-}
+fi
 # The Structured Text compiler: compiled programs, check and build times,
 # each against a reference in the same run (Linux).
 if cmake --build build/bench --target malvik_stc_bench >/dev/null 2>&1; then

@@ -104,7 +104,6 @@ int startPLC(int argc, char **argv) {
         lifecycle = Lifecycle::HalfStarted;
         return 1;
     }
-    PLC_SetTimer(common_ticktime__, common_ticktime__);
     debug_cycles_begin();
     // The thread gets this run's timer: it waits on that one alone, so a
     // later start can never hand an old thread a new timer. A thread that
@@ -113,6 +112,10 @@ int startPLC(int argc, char **argv) {
     MalvikHandle thread = plat_thread_start(PlcLoop, plc_load_handle(PLC_timer));
     plc_store_handle(PLC_thread, thread);
     if (!thread) debug_cycles_end();
+    // Armed once the thread exists: creating it takes milliseconds when its
+    // stack is populated and locked (real-time hosts), and a first expiry
+    // armed before would fall before its first wait, a period lost at start.
+    PLC_SetTimer(common_ticktime__, common_ticktime__);
     lifecycle = Lifecycle::Running;
     return 0;
 }

@@ -106,7 +106,8 @@ void plc_stats_begin() {
     write_begin();
     clear();
     __atomic_store_n(&reset_applied, __atomic_load_n(&reset_requested, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
-    // The arming startPLC made before this thread started.
+    // The arming of startPLC, when it came before this thread got here (else
+    // the first cycle takes it).
     Arming a{};
     scheduled = take_arming(&a);
     if (scheduled) {

@@ -60,6 +60,7 @@ int precision_calls = 0;
 // other threads blocked there (drainers); whether background threads are
 // held (testplat::hold_worker).
 int bg_alive = 0;
+int fg_alive = 0;  // PLC threads started and not ended
 int bg_blocked = 0;
 int fg_event_waiters = 0;
 bool bg_held = false;
@@ -263,7 +264,7 @@ int plat_timer_set(MalvikHandle timer, int64_t delay_100ns, uint32_t period_ms) 
     Slot *s = find_locked(timer, Kind::Timer);
     if (!s) return 0;
     s->signalled = false;
-    arming_log.push_back({delay_100ns, period_ms});
+    arming_log.push_back({delay_100ns, period_ms, fg_alive > 0});
     return 1;
 }
 
@@ -302,12 +303,14 @@ MalvikHandle start_thread(PlatThreadFn fn, void *arg, bool background) {
     Slot *s = find_locked(h, Kind::Thread);
     s->background = background;
     if (background) ++bg_alive;
+    else ++fg_alive;
     s->thread = std::thread([s, fn, arg, background] {
         is_background = background;
         fn(arg);
         std::lock_guard<std::mutex> g(mutex);
         s->ended = true;
         if (background) --bg_alive;
+        else --fg_alive;
         cond.notify_all();
     });
     return h;

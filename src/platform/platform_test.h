@@ -20,6 +20,7 @@ void advance_clock_ms(int64_t ms);
 struct Arming {
     int64_t delay_100ns;
     uint32_t period_ms;
+    bool thread_alive = false;  // a PLC thread (not a background one) had been started and not ended
 };
 // Every successful plat_timer_set, in order.
 std::vector<Arming> armings();

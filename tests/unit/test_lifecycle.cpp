@@ -79,6 +79,9 @@ TEST(Start, ArmsTheTimerWithTheCyclePeriod) {
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].delay_100ns, 200000);  // first cycle 20 ms after arming
     EXPECT_EQ(a[0].period_ms, 20u);
+    // Armed once the PLC thread exists: a first expiry armed before its
+    // creation (milliseconds with a locked stack) falls before its first wait.
+    EXPECT_TRUE(a[0].thread_alive);
     EXPECT_EQ(testplat::open_semaphores(), 4);
     EXPECT_EQ(testplat::timer_resolution_raises(), 1);
     stopPLC();
