@@ -324,7 +324,14 @@ void cold_cycle() {
             [] {
                 uint8_t *cursor = dst;
                 for (size_t k = 0; k < piece_count; ++k) {
-                    std::memcpy(cursor, pieces[k].src, pieces[k].n);
+                    // The sizes a cycle copies, as single moves.
+                    switch (pieces[k].n) {
+                    case 1: std::memcpy(cursor, pieces[k].src, 1); break;
+                    case 2: std::memcpy(cursor, pieces[k].src, 2); break;
+                    case 4: std::memcpy(cursor, pieces[k].src, 4); break;
+                    case 8: std::memcpy(cursor, pieces[k].src, 8); break;
+                    default: std::memcpy(cursor, pieces[k].src, pieces[k].n);
+                    }
                     cursor += pieces[k].n;
                 }
                 asm volatile("" ::"r"(dst) : "memory");
