@@ -217,8 +217,13 @@ int __init(int argc, char **argv) {
 MALVIK_CYCLE_CODE void __run() {
     // What the cycle reads first and what it reads after the program, asked
     // for at once: after a long sleep they arrive while the program runs.
+    // So is the stack below this frame, which the cycle's calls fill (about
+    // 0.6 KiB for the application); each of its lines would otherwise be
+    // fetched when a call first writes it, one after another.
     __builtin_prefetch(&greatest_tick_count__, 0, 3);
     debug_prefetch_cycle();
+    const char *frame = static_cast<const char *>(__builtin_frame_address(0));
+    for (int line = 1; line <= 16; ++line) __builtin_prefetch(frame - 64 * line, 1, 3);
     uint32_t tick = __tick + 1;
     if (greatest_tick_count__ != 0) tick %= greatest_tick_count__;
     __atomic_store_n(&__tick, tick, __ATOMIC_RELEASE);
