@@ -12,9 +12,9 @@
 //   - one force changed before each cycle: 10,000 rows against 40;
 //   - a cycle of the 40-row application with every row traced, caches
 //     cold, against the least a cycle must do done just as cold: copy the
-//     sample (the 40 values, one memcpy each from its cell, by a list of
-//     the cells made beforehand, into an 80-byte buffer) and release a
-//     semaphore; also against the same with the sample copied from one
+//     sample (the 40 values, each from its cell as one move of its size, by
+//     a list of the cells made beforehand, into an 80-byte buffer) and
+//     release a semaphore; also against the same with the sample copied from one
 //     80-byte block (the reference of earlier runs), and with the cycle's
 //     time stamp (PLC_timer_notify: the wall clock read, then __run).
 // Linux only. Usage: malvik_table_bench [--quick]
