@@ -408,8 +408,10 @@ TEST_P(LogBusyWriters, RecordsBehindTheNewestAreFoundWhileWritersAppend) {
     stop.store(true);
     for (auto &t : writers) t.join();
     EXPECT_EQ(wrong, 0u);
-    // Loose on purpose (shared machines, sanitizers, the small build).
-    EXPECT_GE(found, LOOKUPS / 10) << found << " of " << LOOKUPS << " found";
+    // Loose on purpose (shared machines, sanitizers, the small build, Wine
+    // with more writers than cores): lookups that stop finding anything are
+    // the fault; the benchmark measures the rate.
+    EXPECT_GE(found, LOOKUPS / 100) << found << " of " << LOOKUPS << " found";
     RecordProperty("found", static_cast<int>(found));
 }
 
