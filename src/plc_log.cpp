@@ -91,6 +91,8 @@ constexpr uint32_t LOG_SLOT_STRIDE = 8;  // words: one cache line per span slot
 constexpr uint32_t LOG_TRAILER_BYTES = 20;
 constexpr uint32_t LOG_MAX_MESSAGE = LOG_RING_BYTES - LOG_TRAILER_BYTES - 1;  // 16363
 constexpr uint32_t LOG_MAX_RECORD = LOG_MAX_MESSAGE + LOG_TRAILER_BYTES;     // 16383
+// Messages up to this size are stored together with their trailer.
+constexpr uint32_t LOG_SHORT_MESSAGE = 108;
 // No more records than this fit in a ring together, so no older one is whole.
 constexpr uint32_t LOG_MAX_BACK = LOG_RING_BYTES / LOG_TRAILER_BYTES;  // 819
 static_assert(LOG_INFO_ENTRIES > LOG_MAX_BACK && LOG_INFO_ENTRIES % 8 == 0);
@@ -175,6 +177,18 @@ void log_fence() { __atomic_fetch_add(&LogFenceWord, 0u, __ATOMIC_SEQ_CST); }
 #else
 void log_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 #endif
+// A fence that follows a sequentially consistent read-modify-write of this
+// thread with no fence between, ordering it and everything before it
+// before the stores that come after the fence. On x86 a locked instruction already orders
+// every earlier access before every later one, and stores are not reordered
+// with each other, so there it only has to stop the compiler.
+void log_fence_after_rmw() {
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__SANITIZE_THREAD__)
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+#else
+    log_fence();
+#endif
+}
 
 // ---- Cursor and epochs ----
 
@@ -204,32 +218,79 @@ bool log_overlaps(uint32_t a, uint32_t la, uint32_t b, uint32_t lb) {
 // Each ring access is split in at most two block copies: up to the ring end,
 // then the rest from position 0.
 
-// Whole 8-byte words where the ring is aligned, bytes at the edges. Writers
-// and readers use the same word grid of the ring, and every access stays
-// inside the span being copied, so a writer never touches a neighbour's bytes.
+// Whole 8-byte words where the ring is aligned, aligned pieces of 1, 2 or 4
+// bytes at the edges. Every access stays inside the span being copied, so a
+// writer never touches a neighbour's bytes.
 using ring_word = uint64_t __attribute__((may_alias));
+using ring_half = uint32_t __attribute__((may_alias));
+using ring_quarter = uint16_t __attribute__((may_alias));
 
-bool log_word_aligned(const uint8_t *p) { return (reinterpret_cast<uintptr_t>(p) & 7) == 0; }
+// The widest aligned piece at `p` that takes at most `left` bytes (1..8).
+uint32_t log_piece(const uint8_t *p, uint32_t left) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    if ((a & 1) != 0 || left < 2) return 1;
+    if ((a & 2) != 0 || left < 4) return 2;
+    if ((a & 4) != 0 || left < 8) return 4;
+    return 8;
+}
 
 void log_store_block(uint8_t *to, const uint8_t *from, uint32_t n) {
-    uint32_t i = 0;
-    for (; i < n && !log_word_aligned(to + i); ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, from + i, 8);
-        __atomic_store_n(reinterpret_cast<ring_word *>(to + i), w, __ATOMIC_RELEASE);
+    for (uint32_t i = 0; i < n;) {
+        switch (log_piece(to + i, n - i)) {
+        case 8:
+            for (; i + 8 <= n; i += 8) {
+                uint64_t w;
+                std::memcpy(&w, from + i, 8);
+                __atomic_store_n(reinterpret_cast<ring_word *>(to + i), w, __ATOMIC_RELEASE);
+            }
+            break;
+        case 4: {
+            uint32_t w;
+            std::memcpy(&w, from + i, 4);
+            __atomic_store_n(reinterpret_cast<ring_half *>(to + i), w, __ATOMIC_RELEASE);
+            i += 4;
+            break;
+        }
+        case 2: {
+            uint16_t w;
+            std::memcpy(&w, from + i, 2);
+            __atomic_store_n(reinterpret_cast<ring_quarter *>(to + i), w, __ATOMIC_RELEASE);
+            i += 2;
+            break;
+        }
+        default:
+            __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
+            i += 1;
+        }
     }
-    for (; i < n; ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
 }
 
 void log_load_block(uint8_t *to, const uint8_t *from, uint32_t n) {
-    uint32_t i = 0;
-    for (; i < n && !log_word_aligned(from + i); ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w = __atomic_load_n(reinterpret_cast<const ring_word *>(from + i), __ATOMIC_ACQUIRE);
-        std::memcpy(to + i, &w, 8);
+    for (uint32_t i = 0; i < n;) {
+        switch (log_piece(from + i, n - i)) {
+        case 8:
+            for (; i + 8 <= n; i += 8) {
+                uint64_t w = __atomic_load_n(reinterpret_cast<const ring_word *>(from + i), __ATOMIC_ACQUIRE);
+                std::memcpy(to + i, &w, 8);
+            }
+            break;
+        case 4: {
+            uint32_t w = __atomic_load_n(reinterpret_cast<const ring_half *>(from + i), __ATOMIC_ACQUIRE);
+            std::memcpy(to + i, &w, 4);
+            i += 4;
+            break;
+        }
+        case 2: {
+            uint16_t w = __atomic_load_n(reinterpret_cast<const ring_quarter *>(from + i), __ATOMIC_ACQUIRE);
+            std::memcpy(to + i, &w, 2);
+            i += 2;
+            break;
+        }
+        default:
+            to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
+            i += 1;
+        }
     }
-    for (; i < n; ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
 }
 
 void log_ring_store(uint8_t level, uint32_t pos, const void *from, uint32_t n) {
@@ -280,17 +341,21 @@ uint64_t *log_info_entry(uint8_t level, uint32_t number) {
 }
 
 // Publishes a record's length, unless a later record already owns the entry
-// (a writer that reserved before a reset must not hide a newer record).
+// (a writer that reserved before a reset must not hide a newer record). A
+// plain store: the entry can change between the check and the store only if
+// this writer was preempted there while another writer of the same entry
+// (LOG_INFO_ENTRIES numbers later, or after a reset) published. Its entry is
+// then lost, which costs lookups that walk through its record (nothing names
+// its length any more, so they give up), never a wrong length. Marks, which
+// change a published entry only, use an exchange that fails when it moved.
 void log_publish_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t len) {
     assert(len >= LOG_TRAILER_BYTES && len <= LOG_MAX_RECORD);
     uint64_t *p = log_info_entry(level, number);
     uint64_t mine = log_info_tag(epoch, number) | len;
     uint64_t cur = log_load(p);
-    for (;;) {
-        uint64_t ahead = ((cur >> 16) - (mine >> 16)) & ((uint64_t{1} << 48) - 1);
-        if ((cur & INFO_LEN) != 0 && ahead != 0 && ahead < (uint64_t{1} << 47)) return;
-        if (log_cas(p, &cur, mine)) return;
-    }
+    uint64_t ahead = ((cur >> 16) - (mine >> 16)) & ((uint64_t{1} << 48) - 1);
+    if ((cur & INFO_LEN) != 0 && ahead != 0 && ahead < (uint64_t{1} << 47)) return;
+    log_store_release(p, mine);
 }
 
 // Sets flag bits of a record's entry if the entry still describes it.
@@ -500,14 +565,22 @@ void log_append(uint8_t level, const void *message, uint32_t size) {
     log_publish_info(level, epoch, t.index, len);  // (3)
     LOG_STEP(LogStep::Published);
     log_put_slot(slot, log_slot_word(epoch, t.index, offset, len) | SLOT_STORING);  // (4)
-    log_fence();  // the exchange before our ring stores, against a late writer's (6)
+    log_fence_after_rmw();  // the exchange before our ring stores, against a late writer's (6)
     LOG_STEP(LogStep::Storing);
 
-    log_ring_store(level, offset, message, size);
-    LOG_STEP(LogStep::MidCopy);
-    uint8_t raw[LOG_TRAILER_BYTES];
-    log_encode_trailer(t, raw);
-    log_ring_store(level, offset + size, raw, sizeof raw);
+    if (size <= LOG_SHORT_MESSAGE) {
+        // Message and trailer in one pass over the ring.
+        uint8_t raw[LOG_SHORT_MESSAGE + LOG_TRAILER_BYTES];
+        if (size) std::memcpy(raw, message, size);
+        log_encode_trailer(t, raw + size);
+        log_ring_store(level, offset, raw, len);
+    } else {
+        log_ring_store(level, offset, message, size);
+        LOG_STEP(LogStep::MidCopy);
+        uint8_t raw[LOG_TRAILER_BYTES];
+        log_encode_trailer(t, raw);
+        log_ring_store(level, offset + size, raw, sizeof raw);
+    }
     log_fence();
     LOG_STEP(LogStep::Copied);
 
