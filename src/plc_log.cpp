@@ -48,6 +48,14 @@
 //      level is taken it waits, yielding, for one. So (3) and (4) hold for
 //      any number of writers; past LOG_SLOTS at once they take turns.
 // (10) Resets run one at a time: the epoch is odd while one stores.
+// (11) Before each exchange whose span would reach the ring's end, or that
+//      would reserve an epoch's first record, a writer counts a lap of its
+//      level; other writers read the count before the exchange. A record
+//      that overlaps a span not reaching the end lies a ring further on, or
+//      after a reset, so it or one between reached the end or began an
+//      epoch, and counted after reading a cursor value newer than the
+//      reservation of that span: a writer that reads the same count after
+//      its copy (a fence between) was not lapped, and has nothing to mark (6).
 //
 // Debug builds assert the rules that one place can check. A test build
 // compiles this file into tests/support/log_probe.cpp with LOG_STEP naming
@@ -134,6 +142,9 @@ uint64_t LogMaxLen[LOG_LEVEL_COUNT];
 // High 32 bits epoch, low 32 bits a number: records of older epochs, and of
 // this epoch below the number, are never handed out.
 uint64_t LogFloor[LOG_LEVEL_COUNT];
+// Laps counted per level (11). Written once a ring's length of records, read
+// by every writer: a line of its own.
+alignas(64) uint64_t LogLaps[LOG_LEVEL_COUNT];
 
 constexpr uint64_t INFO_LEN = 0x3FFF;
 constexpr uint64_t INFO_POISON = uint64_t{1} << 15;
@@ -490,7 +501,8 @@ void log_mark_overlapping(uint8_t level, uint64_t epoch, int64_t cursor, uint32_
 // records, or records after a reset, were reserved over may have stored its
 // bytes over theirs. The cursor value read here belongs to an epoch this
 // writer can name (2).
-void log_settle(uint8_t level, uint64_t epoch, uint32_t number, uint32_t offset, uint32_t len) {
+void log_settle(uint8_t level, uint64_t epoch, uint32_t number, uint32_t offset, uint32_t len, uint64_t laps) {
+    if (log_load(&LogLaps[level]) == laps) return;  // (11)
     int64_t cursor = log_load(&LogCursor[level]);
     uint64_t now = log_epoch_of(cursor);
     assert(now >= epoch && now - epoch < LOG_TAG_PERIOD);  // (2)
@@ -502,6 +514,19 @@ void log_settle(uint8_t level, uint64_t epoch, uint32_t number, uint32_t offset,
     }
     // A reset came after the reservation: the ring restarted under our span.
     if (LOG_KEEP(3)) log_mark_overlapping(level, now, cursor, 0, offset, len);
+}
+
+// Before an exchange that expects cursor value `seen` (11): counts a lap if
+// the span would reach the ring's end or begin an epoch, and then gives a
+// count that no later read matches; else gives the count read.
+uint64_t log_note_laps(uint8_t level, int64_t seen, uint32_t len) {
+    bool reaches_end = log_cursor_offset(seen) + len >= LOG_RING_BYTES;
+    bool first = log_cursor_count(seen) == 0;
+    if ((LOG_KEEP(12) && reaches_end) || (LOG_KEEP(13) && first)) {
+        __atomic_fetch_add(&LogLaps[level], uint64_t{1}, __ATOMIC_SEQ_CST);
+        return ~uint64_t{0};
+    }
+    return log_load(&LogLaps[level]);
 }
 
 // A free slot of `level`, taken with the span of cursor value `seen`; while
@@ -547,7 +572,9 @@ void log_append(uint8_t level, const void *message, uint32_t size) {
     log_put_slot(slot, log_slot_word(epoch, seen, len));
     log_raise_tagged(&LogMaxLen[level], epoch, len);  // (5)
     LOG_STEP(LogStep::BeforeExchange);
+    uint64_t laps;
     for (;;) {
+        laps = log_note_laps(level, seen, len);  // (11)
         t.index = log_cursor_count(seen);
         int64_t next = log_make_cursor((log_cursor_offset(seen) + len) & LOG_RING_MASK, t.index + 1,
                                        log_cursor_tag(seen));
@@ -584,7 +611,7 @@ void log_append(uint8_t level, const void *message, uint32_t size) {
     log_fence();
     LOG_STEP(LogStep::Copied);
 
-    log_settle(level, epoch, t.index, offset, len);  // (6)
+    log_settle(level, epoch, t.index, offset, len, laps);  // (6), (11)
     LOG_STEP(LogStep::Settled);
     log_put_slot(slot, uint64_t{0});  // (7)
 }

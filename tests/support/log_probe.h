@@ -11,7 +11,8 @@
 // The points, in the order a thread passes them.
 enum class LogStep {
     // Writer: slot taken; cursor and bound read; an exchange lost; the
-    // exchange won; entry published; storing flag shown; message stored, trailer not yet;
+    // exchange won; entry published; storing flag shown; message stored, trailer not yet
+    // (messages over 108 bytes: shorter ones go with their trailer in one pass);
     // record stored; marks made, slot not yet left; every slot taken.
     Claimed, BeforeExchange, LostExchange, Reserved, Published, Storing, MidCopy, Copied, Settled, WaitsForSlot,
     // Reader: cursor read; bytes copied, not yet checked; an attempt raced.
