@@ -320,6 +320,27 @@ void log_ring_load(uint8_t level, uint32_t pos, void *to, uint32_t n) {
     log_load_block(dst + first, &LogBuff[level][0], n - first);
 }
 
+// A copy of at most LOG_SHORT_MESSAGE bytes, in words, not a string
+// instruction (which costs more to start than such a copy takes).
+void log_copy_short(uint8_t *to, const uint8_t *from, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, from + i, 8);
+        std::memcpy(to + i, &w, 8);
+        __asm__("" ::: "memory");  // keeps the loop from becoming a call to memcpy
+    }
+    if (n - i >= 4) {
+        std::memcpy(to + i, from + i, 4);
+        i += 4;
+    }
+    if (n - i >= 2) {
+        std::memcpy(to + i, from + i, 2);
+        i += 2;
+    }
+    if (n - i >= 1) to[i] = from[i];
+}
+
 // Trailer fields are little-endian 32-bit words (bytes.h).
 void log_encode_trailer(const LogTrailer &t, uint8_t out[LOG_TRAILER_BYTES]) {
     put_le32(out + 0, t.index);
@@ -598,7 +619,7 @@ void log_append(uint8_t level, const void *message, uint32_t size) {
     if (size <= LOG_SHORT_MESSAGE) {
         // Message and trailer in one pass over the ring.
         uint8_t raw[LOG_SHORT_MESSAGE + LOG_TRAILER_BYTES];
-        if (size) std::memcpy(raw, message, size);
+        log_copy_short(raw, static_cast<const uint8_t *>(message), size);
         log_encode_trailer(t, raw + size);
         log_ring_store(level, offset, raw, len);
     } else {
