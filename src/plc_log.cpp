@@ -410,9 +410,9 @@ uint64_t log_slot_word(uint64_t epoch, int64_t seen, uint32_t len) {
     return log_slot_word(epoch, log_cursor_count(seen), log_cursor_offset(seen), len);
 }
 // Whether slot word `w` names record `number` of an epoch congruent to
-// `epoch` modulo 4.
+// `epoch` modulo 4. A slot just taken (length 0) names none.
 bool log_slot_names(uint64_t w, uint64_t epoch, uint32_t number) {
-    return w != 0 && ((w >> 60) & 3) == (epoch & 3) && log_slot_number(w) == number;
+    return log_slot_len(w) != 0 && ((w >> 60) & 3) == (epoch & 3) && log_slot_number(w) == number;
 }
 
 // Length and flags of record `number` of `epoch`, which ends at ring position
@@ -584,11 +584,12 @@ void log_append(uint8_t level, const void *message, uint32_t size) {
     LogTrailer t{0, size, plc_load_tick(), now.tv_sec, now.tv_nsec};
     uint32_t len = size + LOG_TRAILER_BYTES;
 
-    int64_t seen = log_load(&LogCursor[level]);
-    uint64_t *slot = log_claim_slot(level, log_slot_word(log_epoch_of(seen), seen, len));
+    uint64_t *slot = log_claim_slot(level, SLOT_USED);
     LOG_STEP(LogStep::Claimed);
-    // The value to exchange, and its epoch, are read while the slot is held (2).
-    seen = log_load(&LogCursor[level]);
+    // The value to exchange, and its epoch, are read while the slot is held
+    // (2). The line is fetched for writing: the exchange follows at once.
+    __builtin_prefetch(&LogCursor[level], 1);
+    int64_t seen = log_load(&LogCursor[level]);
     uint64_t epoch = log_epoch_of(seen);
     log_put_slot(slot, log_slot_word(epoch, seen, len));
     log_raise_tagged(&LogMaxLen[level], epoch, len);  // (5)
