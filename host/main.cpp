@@ -432,7 +432,7 @@ int HostRun::start_plc(const std::string &identity) {
     *api_.PLC_ID = id_text.data();
     // --realtime and --cpu: the PLC thread inherits them from this thread,
     // which keeps them only while startPLC creates it.
-    host::PlcThreadSettings plc_thread{o.realtime_priority, o.cpu};
+    host::PlcThreadSettings plc_thread{o.realtime_priority, o.cpu, reinterpret_cast<const void *>(api_.startPLC)};
     host::PlcThreadScope plc_thread_scope;
     if (!plc_thread_scope.apply(plc_thread, &error)) {
         *api_.PLC_ID = nullptr;
@@ -690,7 +690,8 @@ bool HostRun::start_next(NextProgram &next, const host::CarryOver &carry, std::s
     std::vector<char> id_text(next.identity.begin(), next.identity.end());
     id_text.push_back('\0');
     *next.api.PLC_ID = id_text.data();
-    host::PlcThreadSettings plc_thread{o_.realtime_priority, o_.cpu};
+    host::PlcThreadSettings plc_thread{o_.realtime_priority, o_.cpu,
+                                         reinterpret_cast<const void *>(next.api.startPLC)};
     host::PlcThreadScope plc_thread_scope;
     bool applied = plc_thread_scope.apply(plc_thread, why);
     int rc = applied ? next.api.startPLC(0, nullptr) : 1;

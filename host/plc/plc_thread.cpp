@@ -1,10 +1,17 @@
 // PLC thread scheduling (Linux; elsewhere the options are refused).
 #include "plc/plc_thread.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #if defined(__linux__)
+#include <elf.h>
+#include <link.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -35,6 +42,129 @@ static_assert(sizeof(cpu_set_t) <= 128, "affinity storage too small");
 // needs more than 512 KiB).
 constexpr size_t kPlcStack = size_t(8) << 20;
 constexpr size_t kHostStack = size_t(1) << 20;
+
+namespace {
+
+// ---- What --realtime locks ----
+// Not the whole process: the PLC thread's memory. That is the PLC library's
+// segments and those of the libraries it needs (their code and data, locked
+// whole so that no first call faults), and every mapping made while
+// startPLC runs: the library's allocations, its threads' stacks (the PLC
+// thread's 8 MiB and the retain worker's), the heap then. Those are locked
+// as they are made, so the PLC thread's stack is populated before the timer
+// is armed. The host's own threads, started later, lock nothing.
+
+struct Range {
+    uintptr_t start, end;
+    bool operator<(const Range &o) const { return start < o.start || (start == o.start && end < o.end); }
+};
+
+// What startPLC calls locked stays locked across later starts (a program
+// swap's new PLC thread may reuse the old one's stack from the C library's
+// cache, which is no new mapping). Main thread only.
+std::set<Range> plc_ranges;
+std::vector<Range> mapped_before;  // the mappings when apply() began to lock
+
+// The accessible mappings (not guard pages or reserved address space), and
+// where the heap starts.
+std::vector<Range> mappings(uintptr_t *heap = nullptr) {
+    std::vector<Range> out;
+    FILE *f = std::fopen("/proc/self/maps", "re");
+    if (!f) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) == 3 && std::strncmp(perms, "---", 3) != 0) {
+            out.push_back({start, end});
+            if (heap && std::strstr(line, "[heap]")) *heap = start;
+        }
+        // The rest of an overlong line (a long path) is no new entry.
+        while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, f)) {
+        }
+    }
+    std::fclose(f);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The loadable segments of the object holding `address` and of the objects
+// it names as needed (DT_NEEDED, matched by file name).
+struct SegmentSearch {
+    const void *address;
+    std::vector<std::string> needed;
+    std::vector<Range> segments;
+};
+
+void add_segments(const dl_phdr_info *info, std::vector<Range> *to) {
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+        uintptr_t start = info->dlpi_addr + ph.p_vaddr, end = start + ph.p_memsz;
+        to->push_back({start & ~(page - 1), (end + page - 1) & ~(page - 1)});
+    }
+}
+
+bool holds(const dl_phdr_info *info, const void *address) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+        if (ph.p_type == PT_LOAD && a >= start && a < start + ph.p_memsz) return true;
+    }
+    return false;
+}
+
+int find_library(dl_phdr_info *info, size_t, void *data) {
+    auto *search = static_cast<SegmentSearch *>(data);
+    if (!holds(info, search->address)) return 0;
+    add_segments(info, &search->segments);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+        const auto *dyn = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        uintptr_t strtab = 0;
+        for (const ElfW(Dyn) *d = dyn; d->d_tag != DT_NULL; ++d)
+            if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+        // The loader relocates the table's address in place on most systems.
+        if (strtab != 0 && strtab < info->dlpi_addr) strtab += info->dlpi_addr;
+        if (strtab == 0) break;
+        for (const ElfW(Dyn) *d = dyn; d->d_tag != DT_NULL; ++d)
+            if (d->d_tag == DT_NEEDED) search->needed.emplace_back(reinterpret_cast<const char *>(strtab + d->d_un.d_val));
+    }
+    return 1;
+}
+
+int find_needed(dl_phdr_info *info, size_t, void *data) {
+    auto *search = static_cast<SegmentSearch *>(data);
+    const char *name = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
+    name = name ? name + 1 : info->dlpi_name;
+    if (name && std::find(search->needed.begin(), search->needed.end(), name) != search->needed.end())
+        add_segments(info, &search->segments);
+    return 0;
+}
+
+std::vector<Range> library_segments(const void *address) {
+    SegmentSearch search{address, {}, {}};
+    if (!address || dl_iterate_phdr(find_library, &search) == 0) return {};
+    dl_iterate_phdr(find_needed, &search);
+    return search.segments;
+}
+
+// Locks and populates each range; false with errno of the first failure.
+bool lock_all(const std::vector<Range> &ranges) {
+    for (const Range &r : ranges)
+        if (mlock(reinterpret_cast<void *>(r.start), r.end - r.start) != 0) return false;
+    return true;
+}
+
+std::string lock_failure(int e) {
+    return std::string("--realtime: cannot lock the memory (") + std::strerror(e) +
+           "); give malvik-host CAP_IPC_LOCK or raise the locked-memory limit (ulimit -l, "
+           "LimitMEMLOCK= in a systemd unit)";
+}
+
+}  // namespace
 
 bool PlcThreadScope::apply(const PlcThreadSettings &s, std::string *error) {
     if (!s.any()) return true;
@@ -68,14 +198,23 @@ bool PlcThreadScope::apply(const PlcThreadSettings &s, std::string *error) {
                      "or raise the real-time priority limit (ulimit -r, LimitRTPRIO= in a systemd unit)";
             return false;
         }
-        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        // The library now; what its start maps, as it is mapped.
+        std::vector<Range> library = library_segments(s.library);
+        if (!lock_all(library)) {
             int e = errno;
             pthread_setschedparam(self, old_policy, &old_param);
-            *error = std::string("--realtime: cannot lock the memory (") + std::strerror(e) +
-                     "); give malvik-host CAP_IPC_LOCK or raise the locked-memory limit (ulimit -l, "
-                     "LimitMEMLOCK= in a systemd unit)";
+            *error = lock_failure(e);
             return false;
         }
+        plc_ranges.insert(library.begin(), library.end());
+        mapped_before = mappings();
+        if (mlockall(MCL_FUTURE) != 0) {
+            int e = errno;
+            pthread_setschedparam(self, old_policy, &old_param);
+            *error = lock_failure(e);
+            return false;
+        }
+        locking_ = true;
         policy_saved_ = true;
         old_policy_ = old_policy;
         old_priority_ = old_param.sched_priority;
@@ -133,6 +272,27 @@ void PlcThreadScope::restore() {
         std::memcpy(&set, old_affinity_, sizeof set);
         pthread_setaffinity_np(self, sizeof set, &set);
         affinity_saved_ = false;
+    }
+    if (locking_) {
+        // The mappings made since apply() (and the heap, where the library's
+        // allocations may reuse freed memory) stay locked; munlockall is the
+        // one way to stop locking new mappings, so what the PLC needs is
+        // locked again right after (its pages stay in place meanwhile). Done
+        // last, at this thread's own priority and on any CPU: at the PLC
+        // thread's it would hold that thread off its first cycles.
+        uintptr_t heap = 0;
+        std::vector<Range> now = mappings(&heap);
+        for (const Range &r : now)
+            if (r.start == heap || !std::binary_search(mapped_before.begin(), mapped_before.end(), r))
+                plc_ranges.insert(r);
+        munlockall();
+        for (auto it = plc_ranges.begin(); it != plc_ranges.end();) {
+            // A range no longer mapped (an earlier library's) is dropped.
+            if (mlock(reinterpret_cast<void *>(it->start), it->end - it->start) != 0) it = plc_ranges.erase(it);
+            else ++it;
+        }
+        mapped_before.clear();
+        locking_ = false;
     }
     applied_ = false;
 }

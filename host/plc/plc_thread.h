@@ -12,16 +12,22 @@ namespace host {
 struct PlcThreadSettings {
     int realtime_priority = 0;  // 0: normal scheduling; else SCHED_FIFO priority
     int cpu = -1;               // -1: any CPU
+    // An address inside the loaded PLC library: real-time scheduling locks
+    // its segments and those of the libraries it needs.
+    const void *library = nullptr;
     bool any() const { return realtime_priority > 0 || cpu >= 0; }
 };
 
 class PlcThreadScope {
 public:
-    // Gives the calling thread the settings (and locks the process's memory
-    // for real-time scheduling). False with a message saying what is not
-    // permitted and how to permit it; nothing is changed then.
+    // Gives the calling thread the settings; for real-time scheduling, locks
+    // the PLC library's memory and every mapping made until restore() (the
+    // library's start: its allocations, the PLC thread's stack). False with
+    // a message saying what is not permitted and how to permit it; nothing
+    // is changed then.
     bool apply(const PlcThreadSettings &settings, std::string *error);
-    // Puts the calling thread back as it was (the memory stays locked).
+    // Puts the calling thread back as it was; what the PLC needs stays
+    // locked, later mappings (the host's threads) are not.
     void restore();
     ~PlcThreadScope() { restore(); }
     // "SCHED_FIFO priority 50, memory locked, on CPU 2"
@@ -32,6 +38,7 @@ private:
     bool affinity_saved_ = false;
     bool policy_saved_ = false;
     bool small_stacks_ = false;  // restore() makes the default thread stack small
+    bool locking_ = false;       // mappings are locked as they are made, until restore()
     int old_policy_ = 0;
     int old_priority_ = 0;
     alignas(8) unsigned char old_affinity_[128] = {};

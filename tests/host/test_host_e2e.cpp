@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -615,9 +616,53 @@ TEST(HostRun, HostThreadsRunBelowThePlcThread) {
     EXPECT_GE(normal, 2) << "the main thread and the PLC thread";
 }
 
-// --realtime locks the memory: the PLC thread's and the process's, but the
-// host's own threads have small stacks and share two malloc arenas, so a
-// Modbus client does not lock a stack of 8 MB and an arena of its own.
+// The kB of the process's mappings of the files whose name starts with
+// `file`, locked and not locked, from /proc/PID/smaps.
+std::pair<long, long> locked_mapping_kb(pid_t pid, const std::string &file) {
+    std::istringstream in(read_text(fs::path("/proc") / std::to_string(pid) / "smaps"));
+    std::string line;
+    long locked = 0, unlocked = 0, size = 0;
+    bool mine = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+            size_t slash = line.rfind('/');
+            mine = slash != std::string::npos && line.compare(slash + 1, file.size(), file) == 0;
+        } else if (line.rfind("Size:", 0) == 0) {
+            size = std::atol(line.c_str() + 5);
+        } else if (mine && line.rfind("VmFlags:", 0) == 0) {
+            (line.find(" lo") != std::string::npos ? locked : unlocked) += size;
+        }
+    }
+    return {locked, unlocked};
+}
+
+// The minor and major page faults of the process's SCHED_FIFO thread; -1
+// when there is none.
+long fifo_thread_faults(pid_t pid) {
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::string stat = read_text(task.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string f;
+        long faults = 0;
+        int policy = -1;
+        // Fields after the name start at 3 (state); minflt is 10, majflt 12, policy 41.
+        for (int i = 3; i <= 41 && fields >> f; ++i) {
+            if (i == 10 || i == 12) faults += std::atol(f.c_str());
+            if (i == 41) policy = std::stoi(f);
+        }
+        if (policy == 1) return faults;
+    }
+    return -1;
+}
+
+// --realtime locks what the PLC thread needs, not the process: the PLC
+// library and the libraries it needs, and what its start maps (the PLC
+// thread's stack among them), but not the host's own code nor its threads,
+// so a Modbus client locks nothing. The PLC thread never page-faults in its
+// cycles, quiet or with clients busy.
 TEST(HostRun, RealtimeLocksNoFullStackPerModbusClient) {
     fs::path dir = scratch();
     Child c({"--duration", "20", "--state-dir", (dir / "state").string(), "--view", "none", "--no-python",
@@ -654,13 +699,33 @@ TEST(HostRun, RealtimeLocksNoFullStackPerModbusClient) {
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         clients.push_back(fd);
     }
+    long faults_before = fifo_thread_faults(c.pid());
+    // Each client reads once and keeps its connection, so every client
+    // thread has run.
+    for (int fd : clients) {
+        const uint8_t read_request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 4};
+        ASSERT_EQ(send(fd, read_request, sizeof read_request, 0), ssize_t(sizeof read_request));
+    }
+    for (int fd : clients) {
+        uint8_t answer[64];
+        EXPECT_GT(recv(fd, answer, sizeof answer, 0), 0);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long kb = locked_kb();
+    long faults_after = fifo_thread_faults(c.pid());
+    auto library = locked_mapping_kb(c.pid(), "libmalvik.so");
+    auto host = locked_mapping_kb(c.pid(), "malvik-host");
     for (int fd : clients) close(fd);
     c.signal(SIGINT);
     Result r = c.wait(30);
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
-    EXPECT_LT(kb - idle_kb, 24L * 2048) << "locked kB: " << idle_kb << " idle, " << kb << " with 24 clients";
+    EXPECT_LT(kb - idle_kb, 24L * 64) << "locked kB: " << idle_kb << " idle, " << kb << " with 24 clients";
+    EXPECT_GT(library.first, 0) << "the PLC library is locked";
+    EXPECT_EQ(library.second, 0) << "all of it";
+    EXPECT_EQ(host.first, 0) << "the host's own code is not: " << host.second << " kB unlocked";
+    EXPECT_GT(host.second, 0);
+    ASSERT_GE(faults_before, 0) << "no SCHED_FIFO thread";
+    EXPECT_EQ(faults_after, faults_before) << "the PLC thread page-faulted in its cycles";
 }
 
 // A PLC stopped for a second (SIGSTOP) misses its cycles: the summary
