@@ -16,6 +16,7 @@ namespace malvik_host {
 
 struct PythonServer {
     PythonIteratorFn iterator;
+    void (*thread_start)() = nullptr;
     std::mutex mutex;  // guards answered
     std::condition_variable changed;
     unsigned long answered = 0;
@@ -104,6 +105,7 @@ std::string evaluate_locked(const std::string &text) {
 }
 
 void serve(PythonServer *server) {
+    if (server->thread_start) server->thread_start();
     std::string answer;
     bool have_answer = false;
     for (;;) {
@@ -132,13 +134,14 @@ std::string python_evaluate(const std::string &text) {
     return answer;
 }
 
-PythonServer *python_server_start(PythonIteratorFn iterator) {
+PythonServer *python_server_start(PythonIteratorFn iterator, void (*thread_start)()) {
     if (!iterator) return nullptr;
     // The interpreter starts with the first request (python_evaluate): an
     // application without Python blocks never starts it.
     auto *server = new (std::nothrow) PythonServer;
     if (!server) return nullptr;
     server->iterator = iterator;
+    server->thread_start = thread_start;
     try {
         server->thread = std::thread(serve, server);
     } catch (const std::system_error &) {

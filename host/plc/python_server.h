@@ -27,11 +27,12 @@ using PythonIteratorFn = const char *(*)(const char *answer, void **instance_out
 
 struct PythonServer;
 
-// Starts the server thread. The interpreter is initialised, in isolated
-// mode, when the first request comes (it is never finalised); if the
-// process already runs Python, it is used as it is. Null when the thread
-// cannot be started.
-PythonServer *python_server_start(PythonIteratorFn iterator);
+// Starts the server thread, which first calls thread_start when given (the
+// host lowers its priority there). The interpreter is initialised, in
+// isolated mode, when the first request comes (it is never finalised); if
+// the process already runs Python, it is used as it is. Null when the
+// thread cannot be started.
+PythonServer *python_server_start(PythonIteratorFn iterator, void (*thread_start)() = nullptr);
 
 // Waits until the server thread has ended (call after stopPLC) and frees
 // the server. Null is ignored.

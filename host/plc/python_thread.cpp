@@ -3,6 +3,7 @@
 #include "plc/python_thread.h"
 
 #if defined(MALVIK_HOST_PYTHON)
+#include "plc/plc_thread.h"
 #include "plc/python_server.h"
 #endif
 
@@ -11,7 +12,8 @@ namespace host {
 #if defined(MALVIK_HOST_PYTHON)
 bool PythonThread::available() { return true; }
 
-void PythonThread::start() { server_ = malvik_host::python_server_start(api_.PythonIterator); }
+// The server's thread runs below the PLC thread, as the host's others do.
+void PythonThread::start() { server_ = malvik_host::python_server_start(api_.PythonIterator, lower_host_thread); }
 
 void PythonThread::join() {
     malvik_host::python_server_join(static_cast<malvik_host::PythonServer *>(server_));

@@ -581,13 +581,12 @@ TEST(HostRun, RealtimeAndCpuGoToThePlcThreadOnlyAndStatsAreWritten) {
         << "the final summary gives the same figures\n" << r.output;
 }
 
-// Under normal scheduling the host's own threads (debug, log, Modbus and
-// its clients) run as SCHED_BATCH at nice 10 and yield to the PLC thread,
-// which keeps the normal policy and nice 0.
+// Under normal scheduling the host's own threads (debug, log, Python,
+// Modbus and its clients) run as SCHED_BATCH at nice 10 and yield to the PLC
+// thread, which keeps the normal policy and nice 0.
 TEST(HostRun, HostThreadsRunBelowThePlcThread) {
     fs::path dir = scratch();
-    Child c({"--duration", "3", "--state-dir", (dir / "state").string(), "--view", "none", "--no-python", "--modbus",
-             "127.0.0.1:0"},
+    Child c({"--duration", "3", "--state-dir", (dir / "state").string(), "--view", "none", "--modbus", "127.0.0.1:0"},
             dir / "output.txt");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     // Relative to the host's own niceness: the test command may itself run
@@ -612,7 +611,10 @@ TEST(HostRun, HostThreadsRunBelowThePlcThread) {
     }
     Result r = c.wait(30);
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
-    EXPECT_GE(lowered, 4) << "debug, forcer, log and Modbus acceptor threads";
+    // The Python thread runs in builds with Python (its server creates it).
+    bool python = r.output.find("Python thread serves") != std::string::npos;
+    EXPECT_GE(lowered, python ? 5 : 4) << "debug, forcer, log and Modbus acceptor threads"
+                                       << (python ? " and the Python thread" : "");
     EXPECT_GE(normal, 2) << "the main thread and the PLC thread";
 }
 
