@@ -36,10 +36,10 @@ std::string PlcThreadScope::describe(const PlcThreadSettings &s) {
 
 static_assert(sizeof(cpu_set_t) <= 128, "affinity storage too small");
 
-// Stack sizes under --realtime, where every stack is locked whole: the PLC
-// thread's as glibc's usual default, the host's threads' small (the
-// embedded Python's evaluations included; a sanitizer's thread-local data
-// needs more than 512 KiB).
+// Stack sizes under --realtime: the PLC thread's as glibc's usual default,
+// locked whole; the host's threads' small (the embedded Python's
+// evaluations included; a sanitizer's thread-local data needs more than
+// 512 KiB).
 constexpr size_t kPlcStack = size_t(8) << 20;
 constexpr size_t kHostStack = size_t(1) << 20;
 
@@ -206,21 +206,22 @@ bool PlcThreadScope::apply(const PlcThreadSettings &s, std::string *error) {
             *error = lock_failure(e);
             return false;
         }
-        plc_ranges.insert(library.begin(), library.end());
         mapped_before = mappings();
         if (mlockall(MCL_FUTURE) != 0) {
             int e = errno;
+            for (const Range &r : library)
+                if (!plc_ranges.count(r)) munlock(reinterpret_cast<void *>(r.start), r.end - r.start);
             pthread_setschedparam(self, old_policy, &old_param);
             *error = lock_failure(e);
             return false;
         }
+        plc_ranges.insert(library.begin(), library.end());
         locking_ = true;
         policy_saved_ = true;
         old_policy_ = old_policy;
         old_priority_ = old_param.sched_priority;
-        // The PLC thread gets the full default stack; the host's threads,
-        // started after it, small ones (restore()), so that the locked
-        // memory is the PLC's and not 8 MB per Modbus client.
+        // The PLC thread gets the full default stack (locked whole); the
+        // host's threads, started after it, small ones (restore()).
         pthread_attr_t attr;
         if (pthread_attr_init(&attr) == 0) {
             pthread_attr_setstacksize(&attr, kPlcStack);
@@ -229,8 +230,8 @@ bool PlcThreadScope::apply(const PlcThreadSettings &s, std::string *error) {
         }
         small_stacks_ = true;
         // Every thread would get a malloc arena of its own, 64 MB of
-        // address space each, locked as it is mapped: the host's threads
-        // share two.
+        // address space each, and one made while the start locks would be
+        // locked: the threads share two.
         mallopt(M_ARENA_MAX, 2);
     }
     if (s.cpu >= 0) {

@@ -718,9 +718,22 @@ TEST(HostRun, RealtimeLocksNoFullStackPerModbusClient) {
     auto library = locked_mapping_kb(c.pid(), "libmalvik.so");
     auto host = locked_mapping_kb(c.pid(), "malvik-host");
     for (int fd : clients) close(fd);
+    // A program swap's PLC thread runs as locked as the first one.
+    c.signal(SIGUSR1);
+    for (int t = 0; t < 10000 && read_text(dir / "output.txt").find("swap 1 done") == std::string::npos; t += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long swapped_before = fifo_thread_faults(c.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long swapped_after = fifo_thread_faults(c.pid());
+    auto swapped_library = locked_mapping_kb(c.pid(), "malvik-swap-");  // the host loads a copy
     c.signal(SIGINT);
     Result r = c.wait(30);
     ASSERT_TRUE(r.exited && r.code == 0) << r.output;
+    ASSERT_NE(r.output.find("swap 1 done"), std::string::npos) << r.output;
+    EXPECT_GT(swapped_library.first, 0);
+    EXPECT_EQ(swapped_library.second, 0) << "the swapped-in library is locked whole";
+    ASSERT_GE(swapped_before, 0);
+    EXPECT_EQ(swapped_after, swapped_before) << "the new PLC thread page-faulted in its cycles";
     EXPECT_LT(kb - idle_kb, 24L * 64) << "locked kB: " << idle_kb << " idle, " << kb << " with 24 clients";
     EXPECT_GT(library.first, 0) << "the PLC library is locked";
     EXPECT_EQ(library.second, 0) << "all of it";
