@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "malvik.h"
 #include "platform/platform.h"
@@ -35,6 +36,9 @@ bool cycle_stamped MALVIK_CYCLE_DATA = false;
 
 // How far __init got: 1 once the Python bridge is about to be initialised.
 int init_level = 0;
+// 1 once startPLC has armed the timer for the thread it started; that thread
+// takes its first schedule only then.
+int start_armed = 0;
 
 // Where the lifecycle stands. startPLC and stopPLC hold lifecycle_lock from
 // begin to end, so they never overlap: a second stopPLC, or a startPLC
@@ -105,6 +109,7 @@ int startPLC(int argc, char **argv) {
         return 1;
     }
     debug_cycles_begin();
+    __atomic_store_n(&start_armed, 0, __ATOMIC_RELEASE);
     // The thread gets this run's timer: it waits on that one alone, so a
     // later start can never hand an old thread a new timer. A thread that
     // cannot be created is not reported: the start counts as done, no cycle
@@ -116,6 +121,7 @@ int startPLC(int argc, char **argv) {
     // stack is populated and locked (real-time hosts), and a first expiry
     // armed before would fall before its first wait, a period lost at start.
     PLC_SetTimer(common_ticktime__, common_ticktime__);
+    __atomic_store_n(&start_armed, 1, __ATOMIC_RELEASE);
     lifecycle = Lifecycle::Running;
     return 0;
 }
@@ -141,6 +147,9 @@ void stopPLC() {
 MALVIK_CYCLE_CODE uint32_t PlcLoop(void *arg) {
     MalvikHandle timer = arg ? arg : plc_load_handle(PLC_timer);
     int32_t shutdown = 0;
+    // startPLC's thread waits for its first arming (microseconds), so that
+    // the statistics begin with that schedule, not with a later re-arm.
+    while (arg && __atomic_load_n(&start_armed, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
     plat_thread_timer_precision();
     plc_stats_begin();
     // Host threads the cycle releases are woken once it is over.

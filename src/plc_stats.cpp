@@ -106,8 +106,7 @@ void plc_stats_begin() {
     write_begin();
     clear();
     __atomic_store_n(&reset_applied, __atomic_load_n(&reset_requested, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
-    // The arming of startPLC, when it came before this thread got here (else
-    // the first cycle takes it).
+    // The arming startPLC made for this thread (or a newer one).
     Arming a{};
     scheduled = take_arming(&a);
     if (scheduled) {
