@@ -787,6 +787,11 @@ bool step() {
     return step_cycle() && wait_worker_idle();
 }
 
+bool worker_waiting() {
+    std::unique_lock<std::mutex> lk(mutex);
+    return cond.wait_for(lk, GUARD, [] { return bg_blocked == bg_alive; });
+}
+
 bool step_cycle() {
     std::unique_lock<std::mutex> lk(mutex);
     if (!cond.wait_for(lk, GUARD, [] { return timer_waiters > 0; })) return false;

@@ -74,6 +74,9 @@ void hold_worker(bool on);
 // has (false after a 10 s guard).
 void freeze_worker(bool on);
 bool wait_worker_frozen();
+// Waits until every background thread is in an event wait, set or not: a
+// held worker stays there (false after a 10 s guard).
+bool worker_waiting();
 
 // ---- Lock ----
 // Called by every thread right after it leaves the process-local lock (so,

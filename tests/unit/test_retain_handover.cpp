@@ -44,6 +44,9 @@ TEST_F(RetainHandOver, TheCallingThreadDecidesWhoWaitsForTheSave) {
     Retain(0, 1, &zero);
     ValidateRetainBuffer();
     EXPECT_EQ(saved(), Bytes{0}) << "a host thread's save is on disk when its call returns";
+    // The worker that stored it back in its wait, where the hold keeps it:
+    // one still in its loop would take the next image at once.
+    ASSERT_TRUE(testplat::worker_waiting());
 
     // The PLC thread's own save is handed over and not waited for.
     testplat::advance_clock_ms(1500);
