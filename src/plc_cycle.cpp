@@ -30,9 +30,10 @@ uint32_t __tick MALVIK_CYCLE_DATA = 0;
 TimeSpec __CURRENT_TIME MALVIK_ALIGNED8 MALVIK_CYCLE_DATA = {0, 0};
 
 namespace {
-// True while PLC_timer_notify runs its cycle, whose time stamp is then in
-// __CURRENT_TIME (plc_cycle_time).
-bool cycle_stamped MALVIK_CYCLE_DATA = false;
+// The thread running PLC_timer_notify's cycle, whose time stamp is then in
+// __CURRENT_TIME (plc_cycle_time); 0 between cycles. Other threads that
+// call into the cycle's steps meanwhile read the clock themselves.
+uint64_t cycle_stamped_by MALVIK_CYCLE_DATA = 0;
 
 // How far __init got: 1 once the Python bridge is about to be initialised.
 int init_level = 0;
@@ -178,13 +179,14 @@ MALVIK_CYCLE_CODE void PLC_timer_notify() {
     TimeSpec now;
     PLC_GetTime(&now);
     plc_store_current_time(now);
-    cycle_stamped = true;
+    __atomic_store_n(&cycle_stamped_by, plat_thread_self(), __ATOMIC_RELAXED);
     __run();
-    cycle_stamped = false;
+    __atomic_store_n(&cycle_stamped_by, uint64_t{0}, __ATOMIC_RELAXED);
 }
 
 MALVIK_CYCLE_CODE bool plc_cycle_time(TimeSpec *now) {
-    if (!cycle_stamped) return false;
+    uint64_t by = __atomic_load_n(&cycle_stamped_by, __ATOMIC_RELAXED);
+    if (by == 0 || by != plat_thread_self()) return false;
     *now = plc_load_current_time();
     return true;
 }
