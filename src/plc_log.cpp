@@ -13,6 +13,9 @@
 //    records reserved during a read can reach.
 //  - LogFloor: records refused wholesale when a late writer could not name
 //    the records it overwrote.
+//  - LogLaps: per level, a count of the records that reached the ring's end
+//    or began an epoch, so that a writer can tell cheaply that nothing was
+//    reserved over its span while it stored.
 //
 // The argument, as rules the code cites by number:
 //  (1) A record's number and span come from one successful exchange of its
@@ -26,8 +29,9 @@
 //      to be mistaken for a newer one.
 //  (3) From before its winning exchange until it leaves, a writer's slot
 //      names its number, ring offset and length; it publishes its entry
-//      before it leaves. So every counted record's length is told by its
-//      entry or by a slot.
+//      after its last ring store, before it leaves, by an exchange that
+//      never hides a later record's entry. So every counted record's length
+//      is told by its entry or by a slot.
 //  (4) A writer stores ring bytes only after its slot shows it storing.
 //      Readers heed a slot's span only then: a copy that saw none of its
 //      bytes is not disturbed by it.
@@ -36,7 +40,9 @@
 //      cursor reads of one epoch take at most their count times that bound.
 //  (6) After its copy, a writer whose span newer records (or records after a
 //      reset) were reserved over marks every record of the cursor's epoch
-//      that its bytes overlap, before it leaves its slot.
+//      that its bytes overlap, before it leaves its slot: a published entry
+//      gets a flag, an entry not yet published a flagged stand-in that its
+//      writer keeps.
 //  (7) A record is handed out only once its entry is published and no slot
 //      names it before the copy: by (3) its writer has then left its slot,
 //      which it does after its last ring store.
@@ -236,72 +242,51 @@ using ring_word = uint64_t __attribute__((may_alias));
 using ring_half = uint32_t __attribute__((may_alias));
 using ring_quarter = uint16_t __attribute__((may_alias));
 
-// The widest aligned piece at `p` that takes at most `left` bytes (1..8).
-uint32_t log_piece(const uint8_t *p, uint32_t left) {
-    uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    if ((a & 1) != 0 || left < 2) return 1;
-    if ((a & 2) != 0 || left < 4) return 2;
-    if ((a & 4) != 0 || left < 8) return 4;
-    return 8;
+// Calls f(i, size) for the pieces [i, i + size) of a span of n bytes at
+// address a, in order: aligned pieces of 1, 2 and 4 bytes up to the first
+// 8-byte boundary, whole words, then 4, 2 and 1 bytes. (Each step either
+// aligns the rest further or leaves fewer bytes than its piece, so every
+// piece is aligned to its size.)
+template <typename F>
+inline __attribute__((always_inline)) void log_pieces(uintptr_t a, uint32_t n, F f) {
+    uint32_t i = 0;
+    if ((a & 1) != 0 && n >= 1) f(i++, 1u);
+    if (((a + i) & 2) != 0 && n - i >= 2) f(i, 2u), i += 2;
+    if (((a + i) & 4) != 0 && n - i >= 4) f(i, 4u), i += 4;
+    for (; i + 8 <= n; i += 8) f(i, 8u);
+    if (n - i >= 4) f(i, 4u), i += 4;
+    if (n - i >= 2) f(i, 2u), i += 2;
+    if (n - i >= 1) f(i, 1u);
+}
+
+template <typename W, typename A>
+inline void log_put_piece(uint8_t *to, const uint8_t *from) {
+    W w;
+    std::memcpy(&w, from, sizeof w);
+    __atomic_store_n(reinterpret_cast<A *>(to), w, __ATOMIC_RELEASE);
+}
+template <typename W, typename A>
+inline void log_get_piece(uint8_t *to, const uint8_t *from) {
+    W w = __atomic_load_n(reinterpret_cast<const A *>(from), __ATOMIC_ACQUIRE);
+    std::memcpy(to, &w, sizeof w);
 }
 
 void log_store_block(uint8_t *to, const uint8_t *from, uint32_t n) {
-    for (uint32_t i = 0; i < n;) {
-        switch (log_piece(to + i, n - i)) {
-        case 8:
-            for (; i + 8 <= n; i += 8) {
-                uint64_t w;
-                std::memcpy(&w, from + i, 8);
-                __atomic_store_n(reinterpret_cast<ring_word *>(to + i), w, __ATOMIC_RELEASE);
-            }
-            break;
-        case 4: {
-            uint32_t w;
-            std::memcpy(&w, from + i, 4);
-            __atomic_store_n(reinterpret_cast<ring_half *>(to + i), w, __ATOMIC_RELEASE);
-            i += 4;
-            break;
-        }
-        case 2: {
-            uint16_t w;
-            std::memcpy(&w, from + i, 2);
-            __atomic_store_n(reinterpret_cast<ring_quarter *>(to + i), w, __ATOMIC_RELEASE);
-            i += 2;
-            break;
-        }
-        default:
-            __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
-            i += 1;
-        }
-    }
+    log_pieces(reinterpret_cast<uintptr_t>(to), n, [&](uint32_t i, uint32_t size) {
+        if (size == 8) log_put_piece<uint64_t, ring_word>(to + i, from + i);
+        else if (size == 4) log_put_piece<uint32_t, ring_half>(to + i, from + i);
+        else if (size == 2) log_put_piece<uint16_t, ring_quarter>(to + i, from + i);
+        else __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
+    });
 }
 
 void log_load_block(uint8_t *to, const uint8_t *from, uint32_t n) {
-    for (uint32_t i = 0; i < n;) {
-        switch (log_piece(from + i, n - i)) {
-        case 8:
-            for (; i + 8 <= n; i += 8) {
-                uint64_t w = __atomic_load_n(reinterpret_cast<const ring_word *>(from + i), __ATOMIC_ACQUIRE);
-                std::memcpy(to + i, &w, 8);
-            }
-            break;
-        case 4: {
-            uint32_t w = __atomic_load_n(reinterpret_cast<const ring_half *>(from + i), __ATOMIC_ACQUIRE);
-            std::memcpy(to + i, &w, 4);
-            i += 4;
-            break;
-        }
-        case 2: {
-            uint16_t w = __atomic_load_n(reinterpret_cast<const ring_quarter *>(from + i), __ATOMIC_ACQUIRE);
-            std::memcpy(to + i, &w, 2);
-            i += 2;
-            break;
-        }
-        default:
-            to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
-            i += 1;
-        }
-    }
+    log_pieces(reinterpret_cast<uintptr_t>(from), n, [&](uint32_t i, uint32_t size) {
+        if (size == 8) log_get_piece<uint64_t, ring_word>(to + i, from + i);
+        else if (size == 4) log_get_piece<uint32_t, ring_half>(to + i, from + i);
+        else if (size == 2) log_get_piece<uint16_t, ring_quarter>(to + i, from + i);
+        else to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
+    });
 }
 
 void log_ring_store(uint8_t level, uint32_t pos, const void *from, uint32_t n) {
@@ -372,31 +357,49 @@ uint64_t *log_info_entry(uint8_t level, uint32_t number) {
     return &LogInfo[level][(number % lines) * 8 + (number / lines) % 8];
 }
 
-// Publishes a record's length, unless a later record already owns the entry
-// (a writer that reserved before a reset must not hide a newer record). A
-// plain store: the entry can change between the check and the store only if
-// this writer was preempted there while another writer of the same entry
-// (LOG_INFO_ENTRIES numbers later, or after a reset) published. Its entry is
-// then lost, which costs lookups that walk through its record (nothing names
-// its length any more, so they give up), never a wrong length. Marks, which
-// change a published entry only, use an exchange that fails when it moved.
+// Whether entry `cur` belongs to a later record than tag `mine` names.
+bool log_info_ahead(uint64_t cur, uint64_t mine) {
+    uint64_t ahead = ((cur >> 16) - (mine >> 16)) & ((uint64_t{1} << 48) - 1);
+    return (cur & INFO_LEN) != 0 && ahead != 0 && ahead < (uint64_t{1} << 47);
+}
+
+// Publishes a record's length once its bytes are stored (3), unless a later
+// record already owns the entry (a writer that reserved before a reset must
+// not hide a newer record) or a mark came first and left the entry flagged,
+// with this length (6). Ends with an exchange or a fence either way: the
+// writer's ring stores come before the reads of log_settle (6), (11).
 void log_publish_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t len) {
     assert(len >= LOG_TRAILER_BYTES && len <= LOG_MAX_RECORD);
     uint64_t *p = log_info_entry(level, number);
     uint64_t mine = log_info_tag(epoch, number) | len;
     uint64_t cur = log_load(p);
-    uint64_t ahead = ((cur >> 16) - (mine >> 16)) & ((uint64_t{1} << 48) - 1);
-    if ((cur & INFO_LEN) != 0 && ahead != 0 && ahead < (uint64_t{1} << 47)) return;
-    log_store_release(p, mine);
+    for (;;) {
+        if (log_info_matches(cur, mine & INFO_TAG) || log_info_ahead(cur, mine)) {
+            log_fence();
+            return;
+        }
+        if (log_cas(p, &cur, mine)) return;
+    }
 }
 
-// Sets flag bits of a record's entry if the entry still describes it.
-void log_flag_info(uint8_t level, uint64_t epoch, uint32_t number, uint64_t bits) {
+// Flags record `number` of `epoch`, `len` bytes long, as possibly overwritten
+// (6): its entry if published; else a flagged stand-in with its length,
+// which its writer keeps when it publishes. An entry of a later record is
+// left alone.
+void log_poison_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t len) {
     uint64_t *p = log_info_entry(level, number);
     uint64_t tag = log_info_tag(epoch, number);
     uint64_t cur = log_load(p);
-    while (log_info_matches(cur, tag) && (cur & bits) != bits)
-        if (log_cas(p, &cur, cur | bits)) return;
+    for (;;) {
+        uint64_t want = cur | INFO_POISON;
+        if (!log_info_matches(cur, tag)) {
+            if (!LOG_KEEP(14) || log_info_ahead(cur, tag | len)) return;
+            want = tag | len | INFO_POISON;
+        } else if ((cur & INFO_POISON) != 0) {
+            return;
+        }
+        if (log_cas(p, &cur, want)) return;
+    }
 }
 
 uint32_t log_slot_number(uint64_t w) { return static_cast<uint32_t>(w >> 28); }  // 32 bits
@@ -497,7 +500,8 @@ bool log_reserved_at_most(uint8_t level, uint64_t epoch, int64_t from, int64_t t
 // `cursor` and still wholly in the ring, whose span overlaps [offset,
 // offset + len). Records reserved after `cursor` was read store their bytes
 // after ours (both sides fence between reading the other's word and storing
-// ring bytes), and so does a record whose entry was not yet published.
+// ring bytes); a record whose entry is not yet published gets a flagged
+// stand-in.
 void log_mark_overlapping(uint8_t level, uint64_t epoch, int64_t cursor, uint32_t lowest, uint32_t offset,
                           uint32_t len) {
     uint32_t count = log_cursor_count(cursor), pos = log_cursor_offset(cursor), distance = 0;
@@ -514,13 +518,14 @@ void log_mark_overlapping(uint8_t level, uint64_t epoch, int64_t cursor, uint32_
         if (distance + mlen > LOG_RING_BYTES) return;  // older ones are not whole any more
         distance += mlen;
         pos = (pos - mlen) & LOG_RING_MASK;
-        if (log_overlaps(pos, mlen, offset, len)) log_flag_info(level, epoch, number, INFO_POISON);
+        if (log_overlaps(pos, mlen, offset, len)) log_poison_info(level, epoch, number, mlen);
     }
 }
 
 // After the copy, before leaving the slot (6): a writer whose span newer
 // records, or records after a reset, were reserved over may have stored its
-// bytes over theirs. The cursor value read here belongs to an epoch this
+// bytes over theirs. An unchanged lap count shows at once that none were
+// (11); otherwise the cursor tells. The cursor value read here belongs to an epoch this
 // writer can name (2).
 void log_settle(uint8_t level, uint64_t epoch, uint32_t number, uint32_t offset, uint32_t len, uint64_t laps) {
     if (log_load(&LogLaps[level]) == laps) return;  // (11)
@@ -611,8 +616,6 @@ void log_append(uint8_t level, const void *message, uint32_t size) {
     assert(log_cursor_tag(seen) == log_tag_of(epoch));  // (1), (2)
     assert(slot != nullptr || !LOG_KEEP(4));             // (9)
     LOG_STEP(LogStep::Reserved);
-    log_publish_info(level, epoch, t.index, len);  // (3)
-    LOG_STEP(LogStep::Published);
     log_put_slot(slot, log_slot_word(epoch, t.index, offset, len) | SLOT_STORING);  // (4)
     log_fence_after_rmw();  // the exchange before our ring stores, against a late writer's (6)
     LOG_STEP(LogStep::Storing);
@@ -630,8 +633,10 @@ void log_append(uint8_t level, const void *message, uint32_t size) {
         log_encode_trailer(t, raw);
         log_ring_store(level, offset + size, raw, sizeof raw);
     }
-    log_fence();
     LOG_STEP(LogStep::Copied);
+    log_publish_info(level, epoch, t.index, len);  // (3)
+    log_fence_after_rmw();                          // our ring stores before the reads of (6), (11)
+    LOG_STEP(LogStep::Published);
 
     log_settle(level, epoch, t.index, offset, len, laps);  // (6), (11)
     LOG_STEP(LogStep::Settled);

@@ -11,10 +11,10 @@
 // The points, in the order a thread passes them.
 enum class LogStep {
     // Writer: slot taken; cursor and bound read; an exchange lost; the
-    // exchange won; entry published; storing flag shown; message stored, trailer not yet
+    // exchange won; storing flag shown; message stored, trailer not yet
     // (messages over 108 bytes: shorter ones go with their trailer in one pass);
-    // record stored; marks made, slot not yet left; every slot taken.
-    Claimed, BeforeExchange, LostExchange, Reserved, Published, Storing, MidCopy, Copied, Settled, WaitsForSlot,
+    // record stored; entry published; marks made, slot not yet left; every slot taken.
+    Claimed, BeforeExchange, LostExchange, Reserved, Storing, MidCopy, Copied, Published, Settled, WaitsForSlot,
     // Reader: cursor read; bytes copied, not yet checked; an attempt raced.
     ReaderCursor, ReaderCopied, ReaderRetries,
     // Reset: another reset is running; epoch odd; one level's cursor

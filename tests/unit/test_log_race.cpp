@@ -113,6 +113,25 @@ TEST(LogHeldWriter, LappedWriterMarksTheRecordsItOverwrote) {
     EXPECT_EQ(lookup(2, 5, after), Got::Found);
 }
 
+// (6) As above, with the newest record's writer held between storing its
+// bytes and publishing its entry while the lapped writer stores over them
+// and marks it: the mark goes to a flagged stand-in for the entry, which
+// that writer keeps, so the record is refused once published.
+TEST(LogHeldWriter, MarkOfARecordNotYetPublishedIsKept) {
+    ResetLogCount();
+    std::vector<char> held = pattern(RING * 3 / 8, 2), third = pattern(RING / 4, 4), last = pattern(RING * 5 / 8, 5);
+    log(3, pattern(RING / 64, 1));                     // number 0
+    HeldWriter lapped(1, LogStep::Reserved, 3, held);  // number 1
+    log(3, pattern(RING / 8, 3));                      // 2
+    log(3, third);                                     // 3
+    HeldWriter newest(2, LogStep::Copied, 3, last);    // 4: stored over all of 1, not published
+    lapped.release();                                  // stores over part of 4 and marks it
+    newest.release();
+    Got got = lookup(3, 4, last);
+    EXPECT_EQ(got, Got::Missing) << name(got);
+    EXPECT_EQ(lookup(3, 3, third), Got::Found);
+}
+
 // (6) A writer that reserved before ResetLogCount stores its 40 bytes at
 // ring offset 0, where the first record after the reset now starts: that
 // record is refused from then on, the next one (not overlapped) is found.
