@@ -45,6 +45,15 @@ constexpr size_t kHostStack = size_t(1) << 20;
 
 namespace {
 
+// The stack size of the threads this process creates from now on.
+void set_default_stack(size_t bytes) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, bytes);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+}
+
 // ---- What --realtime locks ----
 // Not the whole process: the PLC thread's memory. That is the PLC library's
 // segments and those of the libraries it needs (their code and data, locked
@@ -222,12 +231,7 @@ bool PlcThreadScope::apply(const PlcThreadSettings &s, std::string *error) {
         old_priority_ = old_param.sched_priority;
         // The PLC thread gets the full default stack (locked whole); the
         // host's threads, started after it, small ones (restore()).
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) == 0) {
-            pthread_attr_setstacksize(&attr, kPlcStack);
-            pthread_setattr_default_np(&attr);
-            pthread_attr_destroy(&attr);
-        }
+        set_default_stack(kPlcStack);
         small_stacks_ = true;
         // Every thread would get a malloc arena of its own, 64 MB of
         // address space each, and one made while the start locks would be
@@ -254,12 +258,7 @@ bool PlcThreadScope::apply(const PlcThreadSettings &s, std::string *error) {
 void PlcThreadScope::restore() {
     pthread_t self = pthread_self();
     if (small_stacks_) {
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) == 0) {
-            pthread_attr_setstacksize(&attr, kHostStack);
-            pthread_setattr_default_np(&attr);
-            pthread_attr_destroy(&attr);
-        }
+        set_default_stack(kHostStack);
         small_stacks_ = false;
     }
     if (policy_saved_) {

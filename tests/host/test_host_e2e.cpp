@@ -502,20 +502,29 @@ TEST(HostRun, SyncEventsLockTheCycleToTheirPeriod) {
     EXPECT_LT(cycles, 175u) << "without sync 4 s give 200 cycles\n" << r.output;
 }
 
+// The fields of a thread's stat file, numbered from 1 (pid); the name
+// (field 2, which may hold spaces) is left empty. Empty for a thread gone.
+std::vector<std::string> task_stat_fields(const fs::path &task) {
+    std::string stat = read_text(task / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::vector<std::string> fields{"", "", ""};
+    std::istringstream rest(stat.substr(close + 2));
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+}
+
+// The scheduling policy of a thread (stat field 41), -1 if unknown.
+int task_policy(const std::vector<std::string> &fields) { return fields.size() > 41 ? std::stoi(fields[41]) : -1; }
+
 // Scheduling of each thread of a running process: (policy, allowed CPUs).
 std::vector<std::pair<int, std::string>> thread_scheduling(pid_t pid) {
     std::vector<std::pair<int, std::string>> threads;
     std::error_code ec;
     for (const auto &task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::string stat = read_text(task.path() / "stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string f;
-        int policy = -1;
-        // Fields after the name start at 3 (state); policy is field 41.
-        for (int i = 3; i <= 41 && fields >> f; ++i)
-            if (i == 41) policy = std::stoi(f);
+        auto fields = task_stat_fields(task.path());
+        if (fields.empty()) continue;
+        int policy = task_policy(fields);
         std::string status = read_text(task.path() / "status"), cpus;
         size_t at = status.find("Cpus_allowed_list:");
         if (at != std::string::npos) {
@@ -643,19 +652,9 @@ std::pair<long, long> locked_mapping_kb(pid_t pid, const std::string &file) {
 long fifo_thread_faults(pid_t pid) {
     std::error_code ec;
     for (const auto &task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::string stat = read_text(task.path() / "stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string f;
-        long faults = 0;
-        int policy = -1;
-        // Fields after the name start at 3 (state); minflt is 10, majflt 12, policy 41.
-        for (int i = 3; i <= 41 && fields >> f; ++i) {
-            if (i == 10 || i == 12) faults += std::atol(f.c_str());
-            if (i == 41) policy = std::stoi(f);
-        }
-        if (policy == 1) return faults;
+        auto fields = task_stat_fields(task.path());
+        // minflt is field 10, majflt 12.
+        if (task_policy(fields) == 1) return std::atol(fields[10].c_str()) + std::atol(fields[12].c_str());
     }
     return -1;
 }
