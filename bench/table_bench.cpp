@@ -16,7 +16,9 @@
 //     a list of the cells made beforehand, into an 80-byte buffer) and
 //     release a semaphore; also against the same with the sample copied from one
 //     80-byte block (the reference of earlier runs), and with the cycle's
-//     time stamp (PLC_timer_notify: the wall clock read, then __run).
+//     time stamp (PLC_timer_notify: the wall clock read, then __run), and
+//     how __run divides into the application's program (config_run__ alone,
+//     just as cold) and the runtime's part.
 // Linux only. Usage: malvik_table_bench [--quick]
 #include <semaphore.h>
 #include <time.h>
@@ -288,7 +290,7 @@ void cold_cycle() {
         __run();
         FreeDebugData();
     }
-    std::vector<double> cycles, notified, minima, block_minima;
+    std::vector<double> cycles, notified, minima, block_minima, programs;
     alignas(64) static uint8_t src[80], dst[80];
     static sem_t sem;
     sem_init(&sem, 0, 0);
@@ -319,6 +321,8 @@ void cold_cycle() {
         cycles.push_back(cold_ns([] { __run(); }, 1));
         FreeDebugData();
         notified.push_back(cold_ns([] { PLC_timer_notify(); }, 1));
+        // The application's own part of the cycle, with no runtime work.
+        programs.push_back(cold_ns([] { config_run__(__tick); }, 1));
         drain();
         minima.push_back(cold_ns(
             [] {
@@ -360,6 +364,9 @@ void cold_cycle() {
     report("__run, 40-row application, all rows traced, cold", cycle, minimum, 4.0, "ns");
     report("the same with the time stamp (PLC_timer_notify)", median(notified), minimum, 0, "ns");
     report("__run against the sample copied from one 80-byte block", cycle, block, 0, "ns");
+    double program = median(programs);
+    report("the application alone (config_run__), cold", program, block, 0, "ns");
+    report("the runtime's part (__run less the application)", cycle - program, block, 0, "ns");
 }
 
 }  // namespace
