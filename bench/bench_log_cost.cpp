@@ -9,6 +9,11 @@
 // the mutex ring of the same run. Linux only (the baseline is loaded with
 // dlopen). Options for Google Benchmark programs are ignored.
 //
+// At one thread it also times two builds of the library made for this
+// benchmark with ordering points of the append left out (unsound with
+// several writers): without the span slot's claim, and with only the
+// reservation; each a locked instruction fewer than the one before.
+//
 //   malvik_bench_log_cost [--seconds S] [--baseline path/to/libmalvik.so]
 //
 // MALVIK_BENCH_LOG_BASELINE names the baseline when --baseline does not
@@ -157,10 +162,24 @@ int main(int argc, char **argv) {
         cands.push_back({"baseline", reinterpret_cast<append_fn>(sym)});
     }
 
+    std::vector<Candidate> ablated;
+    auto load = [](const char *path) -> append_fn {
+        void *h = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+        return h ? reinterpret_cast<append_fn>(dlsym(h, "LogMessage")) : nullptr;
+    };
+#ifdef MALVIK_LOG_ABLATE1
+    if (append_fn f = load(MALVIK_LOG_ABLATE1)) ablated.push_back({"no claim", f});
+#endif
+#ifdef MALVIK_LOG_ABLATE2
+    if (append_fn f = load(MALVIK_LOG_ABLATE2)) ablated.push_back({"only resv.", f});
+#endif
+
     std::printf("append of a 32-byte message, ns per call per thread (ratio to the mutex ring)\n");
     for (int threads : {1, 8}) {
         double ref = 0;
-        for (auto &c : cands) {
+        std::vector<Candidate> all = cands;
+        if (threads == 1) all.insert(all.end(), ablated.begin(), ablated.end());
+        for (auto &c : all) {
             double ns = per_append_ns(c.append, threads, seconds);
             if (ref == 0) ref = ns;
             std::printf("  threads %d  %-11s %8.1f ns  %5.2fx\n", threads, c.name.c_str(), ns, ns / ref);

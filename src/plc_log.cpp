@@ -85,6 +85,13 @@
 #endif
 // False only in the test build that leaves check `n` out.
 #define LOG_KEEP(n) (LOG_MUTATION != (n))
+// Benchmark builds only (bench/CMakeLists.txt), to weigh what the ordering
+// points cost; unsound with more than one writer, never in the library:
+// 1 leaves out the slot claim's exchange (every writer takes slot 0 with a
+// plain store), 2 also the publication's exchange and the lap check.
+#ifndef LOG_ABLATE
+#define LOG_ABLATE 0
+#endif
 
 namespace {
 
@@ -372,6 +379,7 @@ void log_publish_info(uint8_t level, uint64_t epoch, uint32_t number, uint32_t l
     assert(len >= LOG_TRAILER_BYTES && len <= LOG_MAX_RECORD);
     uint64_t *p = log_info_entry(level, number);
     uint64_t mine = log_info_tag(epoch, number) | len;
+    if (LOG_ABLATE >= 2) return log_store_release(p, mine);
     uint64_t cur = log_load(p);
     for (;;) {
         if (log_info_matches(cur, mine & INFO_TAG) || log_info_ahead(cur, mine)) {
@@ -528,7 +536,7 @@ void log_mark_overlapping(uint8_t level, uint64_t epoch, int64_t cursor, uint32_
 // (11); otherwise the cursor tells. The cursor value read here belongs to an epoch this
 // writer can name (2).
 void log_settle(uint8_t level, uint64_t epoch, uint32_t number, uint32_t offset, uint32_t len, uint64_t laps) {
-    if (log_load(&LogLaps[level]) == laps) return;  // (11)
+    if (LOG_ABLATE >= 2 || log_load(&LogLaps[level]) == laps) return;  // (11)
     int64_t cursor = log_load(&LogCursor[level]);
     uint64_t now = log_epoch_of(cursor);
     assert(now >= epoch && now - epoch < LOG_TAG_PERIOD);  // (2)
@@ -560,6 +568,10 @@ uint64_t log_note_laps(uint8_t level, int64_t seen, uint32_t len) {
 // depends on the calling thread's stack (a hash of its page: thread stacks
 // lie megabytes apart), so threads mostly keep to their own slots.
 uint64_t *log_claim_slot(uint8_t level, uint64_t word) {
+    if (LOG_ABLATE >= 1) {
+        log_store_release(&LogSlot[level][0][0], word);
+        return &LogSlot[level][0][0];
+    }
     uint8_t probe;
     uint64_t page = reinterpret_cast<uintptr_t>(&probe) >> 12;
     uint32_t start = static_cast<uint32_t>((page * 0x9E3779B97F4A7C15u) >> 40);
