@@ -18,7 +18,8 @@
 //     80-byte block (the reference of earlier runs), and with the cycle's
 //     time stamp (PLC_timer_notify: the wall clock read, then __run), and
 //     how __run divides into the application's program (config_run__ alone,
-//     just as cold) and the runtime's part.
+//     just as cold) and the runtime's part; and __run and both references
+//     each after 20 ms asleep, as in the real cycle.
 // Linux only. Usage: malvik_table_bench [--quick]
 #include <semaphore.h>
 #include <time.h>
@@ -311,6 +312,28 @@ void cold_cycle() {
         pieces[piece_count++] = {visible, n};
         value_bytes += n;
     }
+    // The least a cycle must do: copy the sample (the sizes a cycle copies,
+    // as single moves) and release the semaphore; or copy one 80-byte block.
+    static auto cells_work = [] {
+        uint8_t *cursor = dst;
+        for (size_t k = 0; k < piece_count; ++k) {
+            switch (pieces[k].n) {
+            case 1: std::memcpy(cursor, pieces[k].src, 1); break;
+            case 2: std::memcpy(cursor, pieces[k].src, 2); break;
+            case 4: std::memcpy(cursor, pieces[k].src, 4); break;
+            case 8: std::memcpy(cursor, pieces[k].src, 8); break;
+            default: std::memcpy(cursor, pieces[k].src, pieces[k].n);
+            }
+            cursor += pieces[k].n;
+        }
+        asm volatile("" ::"r"(dst) : "memory");
+        sem_post(&sem);
+    };
+    static auto block_work = [] {
+        std::memcpy(dst, src, sizeof dst);
+        asm volatile("" ::"r"(dst) : "memory");
+        sem_post(&sem);
+    };
     auto drain = [] {
         int v;
         while (sem_getvalue(&sem, &v) == 0 && v > 0) sem_trywait(&sem);
@@ -324,32 +347,29 @@ void cold_cycle() {
         // The application's own part of the cycle, with no runtime work.
         programs.push_back(cold_ns([] { config_run__(__tick); }, 1));
         drain();
-        minima.push_back(cold_ns(
-            [] {
-                uint8_t *cursor = dst;
-                for (size_t k = 0; k < piece_count; ++k) {
-                    // The sizes a cycle copies, as single moves.
-                    switch (pieces[k].n) {
-                    case 1: std::memcpy(cursor, pieces[k].src, 1); break;
-                    case 2: std::memcpy(cursor, pieces[k].src, 2); break;
-                    case 4: std::memcpy(cursor, pieces[k].src, 4); break;
-                    case 8: std::memcpy(cursor, pieces[k].src, 8); break;
-                    default: std::memcpy(cursor, pieces[k].src, pieces[k].n);
-                    }
-                    cursor += pieces[k].n;
-                }
-                asm volatile("" ::"r"(dst) : "memory");
-                sem_post(&sem);
-            },
-            1));
+        minima.push_back(cold_ns(cells_work, 1));
         drain();
-        block_minima.push_back(cold_ns(
-            [] {
-                std::memcpy(dst, src, sizeof dst);
-                asm volatile("" ::"r"(dst) : "memory");
-                sem_post(&sem);
-            },
-            1));
+        block_minima.push_back(cold_ns(block_work, 1));
+    }
+    // The same in the real cycle: each after 20 ms asleep, interleaved.
+    std::vector<double> slept_cycles, slept_minima, slept_block;
+    timespec due;
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    auto asleep = [&due](auto &&fn) {
+        due.tv_nsec += 20000000;
+        if (due.tv_nsec >= 1000000000) due.tv_nsec -= 1000000000, ++due.tv_sec;
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+        int64_t t0 = now_ns();
+        fn();
+        return double(now_ns() - t0);
+    };
+    for (int s = 0; s < (quick ? 25 : 100); ++s) {
+        FreeDebugData();
+        slept_cycles.push_back(asleep([] { __run(); }));
+        drain();
+        slept_minima.push_back(asleep(cells_work));
+        drain();
+        slept_block.push_back(asleep(block_work));
     }
     sem_destroy(&sem);
     stop();
@@ -367,6 +387,10 @@ void cold_cycle() {
     double program = median(programs);
     report("the application alone (config_run__), cold", program, block, 0, "ns");
     report("the runtime's part (__run less the application)", cycle - program, block, 0, "ns");
+    std::printf("in the real cycle (ns, median of %zu, each after 20 ms asleep):\n", slept_cycles.size());
+    report("__run, 40-row application, all rows traced", median(slept_cycles), median(slept_minima), 0, "ns");
+    report("__run against the sample copied from one 80-byte block", median(slept_cycles), median(slept_block), 0,
+           "ns");
 }
 
 }  // namespace
