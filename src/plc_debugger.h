@@ -7,7 +7,6 @@
 void debug_cycles_begin();
 void debug_cycles_end();
 
-// Start of a cycle: asks for the first lines of the debugger's plan, of the
-// sample and of the table's description, so that after a long sleep they
-// arrive while the program runs.
+// Start of a cycle: asks for the first lines of the debugger's plan and of
+// the sample, so that after a long sleep they arrive while the program runs.
 void debug_prefetch_cycle();

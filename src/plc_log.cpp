@@ -142,12 +142,13 @@ alignas(64) uint8_t LogBuff[LOG_LEVEL_COUNT][LOG_RING_BYTES];
 // ResetLogCount stores the cursors. 64 bits: it does not wrap.
 alignas(64) uint64_t LogEpoch;
 // LogInfo entries: bits 0-13 record length (message + trailer, 20..16383),
-// bit 15 a late writer may have overwritten the record, bits 16-37 number >> 10, bits 38-63 the epoch (resets mod
-// 2^26). Zero: unused.
+// bit 15 a late writer may have overwritten the record, bits 16-37 the
+// number >> 10, bits 38-63 the epoch (resets mod 2^26). Zero: unused.
 alignas(64) uint64_t LogInfo[LOG_LEVEL_COUNT][LOG_INFO_ENTRIES];
 // LogSlot words: 0 free; else bit 63 set, bit 62 once the writer may store
-// ring bytes, bits 60-61 the epoch modulo 4, bits 28-59 the message number, 14-27 the ring offset and 0-13
-// the length the writer reserves or tries to.
+// ring bytes, bits 60-61 the epoch modulo 4, bits 28-59 the message number,
+// 14-27 the ring offset and 0-13 the length the writer reserves or tries to
+// (0 while the slot is just taken).
 // Each slot has a cache line of its own, so writers do not contend for one.
 alignas(64) uint64_t LogSlot[LOG_LEVEL_COUNT][LOG_SLOTS][LOG_SLOT_STRIDE];
 // High 32 bits epoch, low 32 bits the longest record reserved in it.
@@ -202,10 +203,10 @@ void log_fence() { __atomic_fetch_add(&LogFenceWord, 0u, __ATOMIC_SEQ_CST); }
 void log_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 #endif
 // A fence that follows a sequentially consistent read-modify-write of this
-// thread with no fence between, ordering it and everything before it
-// before the stores that come after the fence. On x86 a locked instruction already orders
-// every earlier access before every later one, and stores are not reordered
-// with each other, so there it only has to stop the compiler.
+// thread with no fence between, ordering it and everything before it before
+// the stores that come after the fence. On x86 a locked instruction already
+// orders every earlier access before every later one, and stores are not
+// reordered with each other, so there it only has to stop the compiler.
 void log_fence_after_rmw() {
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(__SANITIZE_THREAD__)
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -533,8 +534,8 @@ void log_mark_overlapping(uint8_t level, uint64_t epoch, int64_t cursor, uint32_
 // After the copy, before leaving the slot (6): a writer whose span newer
 // records, or records after a reset, were reserved over may have stored its
 // bytes over theirs. An unchanged lap count shows at once that none were
-// (11); otherwise the cursor tells. The cursor value read here belongs to an epoch this
-// writer can name (2).
+// (11); otherwise the cursor tells. The cursor value read here belongs to an
+// epoch this writer can name (2).
 void log_settle(uint8_t level, uint64_t epoch, uint32_t number, uint32_t offset, uint32_t len, uint64_t laps) {
     if (LOG_ABLATE >= 2 || log_load(&LogLaps[level]) == laps) return;  // (11)
     int64_t cursor = log_load(&LogCursor[level]);

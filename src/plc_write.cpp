@@ -29,7 +29,7 @@ struct StagedWrite {
 
 // ---- Module state ----
 std::mutex write_hosts;     // host threads that stage, among themselves
-int32_t write_state MALVIK_CYCLE_DATA = 0;   // 1: a staged batch waits for the PLC thread
+int32_t write_state MALVIK_CYCLE_DATA = 0;  // 1: a staged batch waits for the PLC thread
 uint32_t write_count = 0;   // rows of the staged batch
 StagedWrite write_rows[MALVIK_WRITE_MAX_ROWS];
 uint8_t write_bytes[MALVIK_WRITE_MAX_BYTES];

@@ -74,7 +74,6 @@ std::string c_escape(const std::string &s) {
     return o;
 }
 
-
 // An integer constant of the C++ type, free of overflow in its spelling.
 std::string int_literal(__int128 v, const std::string &cpp) {
     if (cpp == "int64_t") {

@@ -108,7 +108,6 @@ __int128 max_of(Base b) {
     return (__int128(1) << (bit_width(b) - 1)) - 1;
 }
 
-
 // The name a conversion from s to t has (TIME_OF_DAY and DATE_AND_TIME
 // under their short names).
 std::string conversion_name(const Type *s, const Type *t) {
